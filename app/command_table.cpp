@@ -1,0 +1,8 @@
+#include "app/command_table.h"
+
+#include "ipc/command_dispatcher.h"
+
+// Every IPC command the sidecar answers; names are distinct across modules.
+void registerAllCommands() {
+    ipc::registerGenericCommands();
+}

@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "ipc/json.h"
+
+namespace ipc {
+
+// Where a parameter is looked up: the top level of the command object or its `data` object.
+struct ParamPlace {
+    bool inData;
+    const char* key;
+};
+inline constexpr ParamPlace top(const char* key) { return {false, key}; }
+inline constexpr ParamPlace inData(const char* key) { return {true, key}; }
+
+// One command as its handler sees it.
+struct CommandRequest {
+    const json::Value& object;
+    const json::Value* data;  // nullptr unless `data` is an object
+    std::string name;         // normalised: lower-cased, then trimmed
+    std::string rawName;      // as received
+
+    // Boolean flag rule: a top-level boolean wins, else a boolean in data, else false.
+    bool boolFlag(const char* key) const;
+    // Positive process id rule: an integral number > 0 at the top level, else in data.
+    // Values beyond the 32-bit pid range count as absent.
+    std::optional<int32_t> positivePid(const char* key) const;
+    // First non-empty text rule over the candidates, trimmed.
+    std::optional<std::string> firstNonEmptyText(std::initializer_list<ParamPlace> candidates) const;
+};
+
+using CommandHandler = void (*)(const CommandRequest& request);
+
+// Adds a command (and its aliases) to the table. Called at start-up before the reader runs.
+void registerCommand(std::initializer_list<const char*> names, CommandHandler handler);
+// The generic commands: check_accessibility, ping, stop, exit.
+void registerGenericCommands();
+
+// The reply envelope of a command: event, type "result", key, success.
+json::Value makeReply(const char* event, const std::string& key, bool success);
+
+// Works out the name, runs the handler, writes the reply (or the unknown-command error).
+void handleIpcCommand(const json::Value& object);
+
+// Stops any lockdown, waits until the main thread has removed the tap, ends the process.
+[[noreturn]] void shutdownProcess(int status);
+
+}  // namespace ipc
+
+using ipc::handleIpcCommand;

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// JSON as the sidecar speaks it. nlohmann::json is the value type (objects keep their keys
+// sorted); the writer is ours because the wire format is fixed.
+namespace json {
+
+using Value = nlohmann::json;
+
+// Exactly one JSON value (surrounding white space allowed), else nullopt. Never throws.
+std::optional<Value> parse(std::string_view text);
+
+// Compact JSON: no blanks, keys in ascending order, the solidus written as "\/", control
+// characters escaped, non-ASCII written as UTF-8 (invalid UTF-8 becomes U+FFFD). nullopt
+// when the value cannot be written (a non-finite number).
+std::optional<std::string> write(const Value& value);
+
+// The integral value of a JSON number (4711 and 4711.0; not 12.5), nullopt otherwise or
+// when it does not fit a signed 64-bit integer.
+std::optional<int64_t> integralValue(const Value& value);
+
+// Member lookups that treat a wrong type as absent.
+const Value* member(const Value& object, const char* key);
+std::optional<std::string> stringMember(const Value& object, const char* key);
+std::optional<bool> boolMember(const Value& object, const char* key);
+
+}  // namespace json

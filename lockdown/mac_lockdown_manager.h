@@ -1,0 +1,110 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/code_signing.h"
+#include "platform/dispatch.h"
+#include "platform/event_tap.h"
+#include "platform/workspace.h"
+#include "watchdog/code_sign_info.h"
+#include "watchdog/overlay_finding.h"
+
+// What the key guard is given for one key down or key up.
+struct KeySourceInput {
+    uint32_t type = 0;  // 10 key down, 11 key up
+    int64_t keyCode = 0;
+    uint64_t flags = 0;
+    int64_t sourcePid = 0;
+    int64_t sourceUserData = 0;
+    int64_t sourceStateId = 0;
+    const platform::EventRef* event = nullptr;  // read for its text only when needed
+    int64_t nowMs = 0;
+    bool ipcMode = false;
+    int32_t ownPid = 0;
+};
+
+enum class KeySourceVerdict { toRules, drop, dropAndReport };
+
+// The state of a lockdown: host pid, flags, key-filter bookkeeping, the event tap and the
+// anti-overlay watchdog. One shared instance lives for the whole process.
+class MacLockdownManager : public std::enable_shared_from_this<MacLockdownManager> {
+public:
+    static MacLockdownManager& shared();
+    // A separate instance for in-process tests; the program itself only uses shared().
+    static std::shared_ptr<MacLockdownManager> makeForTesting();
+    ~MacLockdownManager();
+
+    struct StartResult {
+        bool trusted = false;
+        bool hookActive = false;
+        bool watchdogActive = false;
+    };
+
+    // --- lockdown (lockdown/mac_lockdown_manager.cpp) ---
+    static bool checkAccessibility(bool prompt);
+    StartResult startLockdown(std::optional<int32_t> targetElectronPid);
+    void stopLockdown();
+
+    int32_t electronPid();
+    void setElectronPid(int32_t pid);
+    bool isLockdownActive();
+    void setLockdownActive(bool active);
+    bool isHookPaused();
+    void setHookPaused(bool paused);
+
+    // --- keyboard filter (lockdown/key_filter.cpp) and key guard (lockdown/synthetic_key_guard.cpp) ---
+    platform::EventRef* handleCGEvent(uint32_t type, platform::EventRef* event);
+    static void emitKeyBlocked(const std::string& key, const std::string& description);
+    static bool isGenuinePhysicalKeyboardEvent(int64_t sourcePid, int64_t sourceStateId,
+                                               int64_t sourceUserData,
+                                               bool allowCombinedSessionForUnitProbe);
+    KeySourceVerdict classifyKeySource(const KeySourceInput& input);
+
+    // --- watchdog (watchdog/*.cpp) ---
+    void startWatchdogTimer();
+    void stopWatchdogTimer();
+    void runAntiOverlayWatchdogTick();
+    CachedCodeSignInfo inspectProcessSignature(int32_t pid,
+                                               const std::shared_ptr<platform::RunningApplication>& runningApp,
+                                               int32_t currentElectronPid);
+    void respondToOverlay(const OverlayFinding& finding);
+    void reportOverlay(const OverlayFinding& finding, bool hidden, bool escalated, bool terminated);
+
+    const std::shared_ptr<platform::dispatch::SerialQueue>& watchdogQueueForTesting() const { return watchdogQueue; }
+
+private:
+    MacLockdownManager();
+    bool installEventTapIfNeeded();  // main thread
+    void removeEventTap();           // main thread
+
+    // Fields, in declaration order.
+    std::mutex stateLock;                                      // 1: guards 2-7
+    int32_t _electronPid = 0;                                  // 2
+    bool _isLockdownActive = false;                            // 3
+    bool _isHookPaused = false;                                // 4
+    int64_t _lastPhysicalKeyTimeMs = 0;                        // 5
+    int64_t _injectedKeyDownsSincePhysical = 0;                // 6
+    int64_t _lastFnKeyDownMs = 0;                              // 7
+    std::shared_ptr<platform::EventTap> eventTap;              // 8: main thread only
+    std::shared_ptr<platform::RunLoopSource> runLoopSource;    // 9: main thread only
+    std::shared_ptr<platform::dispatch::SerialQueue> watchdogQueue;  // 10
+    std::shared_ptr<platform::dispatch::TimerSource> watchdogTimer;  // 11: watchdog queue only
+    std::map<int32_t, int64_t> lastOverlayReportByPid;         // 12
+    std::map<int32_t, int64_t> overlayStrikeCountByPid;        // 13
+    int64_t displayCheckTickCounter = 0;                       // 14
+    int64_t lastDisplayViolationSentMs = 0;                    // 15
+    std::map<int32_t, CachedCodeSignInfo> codeSignCache;       // 16
+    std::shared_ptr<platform::CodeRequirement> cachedAppleAnchorReq;  // 17
+    std::optional<std::string> cachedElectronBundlePrefix;     // 18
+    const std::set<std::string> allowedAppleSystemSigningIds;  // 19
+
+    friend struct MacLockdownManagerTestAccess;
+};
+
+// Tests reach private state through this (defined in the test tree only).
+struct MacLockdownManagerTestAccess;
