@@ -1,0 +1,7 @@
+#pragma once
+#include "ipc/json.h"
+
+// Display inspection: a stateless check returning the display report.
+namespace MacDisplayInspector {
+json::Value check();
+}
