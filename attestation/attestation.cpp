@@ -12,6 +12,6 @@ bool verifyAttestationToken(const std::string&, const std::optional<std::string>
                             const std::optional<std::string>&, int64_t) {
     return false;
 }
-void runAttestationSelfTest() { platform::process().exitProcess(1); }
+void runAttestationSelfTest() { platform::exitProcess(1); }
 }  // namespace AsarAttestation
 void registerAttestationCommands() {}
