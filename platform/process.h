@@ -26,9 +26,13 @@ public:
     virtual bool isTerminal(int fd) = 0;                                // isatty(fd) != 0
     // The anti-debugging step of the IPC start-up.
     virtual void denyDebuggerAttachment() = 0;
-    // Ends the process with the status, without running static destructors under live threads.
-    [[noreturn]] virtual void exitProcess(int status) = 0;
+    // Ends the process with the status, without running static destructors under live
+    // threads. Does not return; call platform::exitProcess, which says so to the compiler.
+    virtual void exitProcess(int status) = 0;
 };
+
+// Ends the process through the installed backend.
+[[noreturn]] void exitProcess(int status);
 
 // The process arguments, as given to main (argv[0] included). Set once by main or a test.
 void setProcessArguments(std::vector<std::string> args);

@@ -49,7 +49,7 @@ inline Accessibility& accessibility() { return *services().accessibility; }
 inline ProcessServices& process() { return *services().process; }
 inline FileSystem& files() { return *services().files; }
 inline Environment& environment() { return *services().environment; }
-inline HostIdentity& host() { return *services().host; }
+inline HostIdentity& hostIdentity() { return *services().host; }
 inline Sysctl& sysctl() { return *services().sysctl; }
 inline IoRegistry& ioRegistry() { return *services().ioRegistry; }
 inline ProcessLauncher& launcher() { return *services().launcher; }

@@ -1,0 +1,138 @@
+#include "ipc/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "ipc/text.h"
+
+namespace json {
+
+std::optional<Value> parse(std::string_view text) {
+    // Without exceptions the parser yields a discarded value on any error, trailing content included.
+    Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+void appendEscapedString(std::string& out, std::string_view raw) {
+    const std::string valid = text::replacingInvalidUtf8(raw);
+    out.push_back('"');
+    for (unsigned char c : valid) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename T>
+void appendNumber(std::string& out, T number) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
+bool appendValue(std::string& out, const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null: out += "null"; return true;
+        case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+        case Value::value_t::number_integer: appendNumber(out, value.get<int64_t>()); return true;
+        case Value::value_t::number_unsigned: appendNumber(out, value.get<uint64_t>()); return true;
+        case Value::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d)) return false;
+            appendNumber(out, d);
+            return true;
+        }
+        case Value::value_t::string: appendEscapedString(out, value.get_ref<const std::string&>()); return true;
+        case Value::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!appendValue(out, element)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Value::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {  // std::map: ascending keys
+                if (!first) out.push_back(',');
+                first = false;
+                appendEscapedString(out, it.key());
+                out.push_back(':');
+                if (!appendValue(out, it.value())) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        default: return false;  // binary, discarded
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> write(const Value& value) {
+    std::string out;
+    if (!appendValue(out, value)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> integralValue(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::number_integer: return value.get<int64_t>();
+        case Value::value_t::number_unsigned: {
+            uint64_t u = value.get<uint64_t>();
+            if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+            return static_cast<int64_t>(u);
+        }
+        case Value::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+            if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+            return static_cast<int64_t>(d);
+        }
+        default: return std::nullopt;
+    }
+}
+
+const Value* member(const Value& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const Value& object, const char* key) {
+    const Value* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> boolMember(const Value& object, const char* key) {
+    const Value* v = member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+}  // namespace json

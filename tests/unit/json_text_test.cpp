@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "ipc/json.h"
+#include "ipc/text.h"
+
+namespace {
+
+TEST(JsonParse, AcceptsExactlyOneValue) {
+    struct Case { const char* text; bool ok; };
+    const Case cases[] = {
+        {R"({"action":"ping"})", true},
+        {"  {\"a\":1}  ", true},
+        {R"([{"action":"ping"}])", true},  // a value, rejected later as a non-object
+        {R"({"action":"ping"}{"action":"ping"})", false},
+        {R"({"action":"ping"} x)", false},
+        {R"({"action":)", false},
+        {"", false},
+        {"{'a':1}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(JsonParse, TellsIntegralFromFractionalNumbers) {
+    struct Case { const char* text; std::optional<int64_t> value; };
+    const Case cases[] = {
+        {"4711", 4711}, {"4711.0", 4711}, {"12.5", std::nullopt}, {"-3", -3}, {"1e3", 1000},
+        {"18446744073709551615", std::nullopt}, {"\"7\"", std::nullopt}, {"true", std::nullopt},
+        {"9.3e18", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::integralValue(*json::parse(c.text)), c.value) << c.text;
+}
+
+TEST(JsonWrite, IsCompactSortedAndEscapesTheSolidus) {
+    json::Value v = {{"b", 1}, {"a", "x/y"}, {"c", {true, nullptr, 2.5}}};
+    EXPECT_EQ(json::write(v), R"({"a":"x\/y","b":1,"c":[true,null,2.5]})");
+}
+
+TEST(JsonWrite, EscapesControlCharactersAndKeepsUtf8) {
+    json::Value v = {{"m", std::string("line1\nline2\t\x01\"\\ đã sẵn sàng")}};
+    EXPECT_EQ(json::write(v), "{\"m\":\"line1\\nline2\\t\\u0001\\\"\\\\ đã sẵn sàng\"}");
+}
+
+TEST(JsonWrite, RepairsInvalidUtf8AndRefusesNonFiniteNumbers) {
+    EXPECT_EQ(json::write(json::Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_FALSE(json::write(json::Value{{"x", std::numeric_limits<double>::infinity()}}).has_value());
+}
+
+TEST(JsonWriteParse, RoundTripsWhatTheWriterProduces) {
+    json::Value v = {{"path", "/Applications/X.app"}, {"n", -42}, {"nested", {{"k", "\x1f"}}}};
+    auto text = json::write(v);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*json::parse(*text), v);
+}
+
+TEST(Text, TrimsUnicodeWhitespaceAndNewlines) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"  ping \r\n", "ping"},
+        {"\t\v\f ping", "ping"},
+        {"\xC2\xA0ping\xE3\x80\x80", "ping"},          // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+        {"\xE2\x80\xA8ping\xC2\x85", "ping"},          // LINE SEPARATOR, NEL
+        {"\xE2\x80\x8Bping", "\xE2\x80\x8Bping"},      // ZERO WIDTH SPACE is not white space
+        {"a b", "a b"},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trimWhitespaceAndNewlines(c.in), c.out) << c.in;
+}
+
+TEST(Text, LowercasesAsFarAsCommandMatchingCanSee) {
+    EXPECT_EQ(text::lowercased("PING"), "ping");
+    EXPECT_EQ(text::lowercased("\xE2\x84\xAA" "EY"), "key");        // KELVIN SIGN
+    EXPECT_EQ(text::lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+    EXPECT_EQ(text::lowercased("\xC4\xB0"), "i\xCC\x87");            // İ -> i + combining dot
+    EXPECT_EQ(text::lowercased("\xD0\x9F\xCE\xA3"), "\xD0\xBF\xCF\x83");  // Cyrillic Pe, Greek Sigma
+}
+
+TEST(Text, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case { std::string in; std::string out; };
+    const Case cases[] = {
+        {"ok", "ok"},
+        {"a\x80" "b", "a" + fffd + "b"},
+        {"\xE2\x82", fffd},                       // truncated three-byte sequence
+        {"\xE2\x82" "A", fffd + "A"},
+        {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate: each byte
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xC0\xAF", fffd + fffd},                // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::replacingInvalidUtf8(c.in), c.out);
+        EXPECT_TRUE(text::isValidUtf8(text::replacingInvalidUtf8(c.in)));
+    }
+}
+
+}  // namespace
