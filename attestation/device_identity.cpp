@@ -40,7 +40,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::string hostAndUserFallback() {
-    auto& host = platform::host();
+    auto& host = platform::hostIdentity();
     const std::string computer = host.computerName().value_or(host.hostName());
     return computer + "-" + host.userName();
 }

@@ -1,20 +1,17 @@
-#include <cstdio>
-
 #include "attestation/attestation.h"
 #include "inspect/vm_detector.h"
 #include "ipc/host_guard.h"
 #include "ipc/ipc_output.h"
 #include "platform/services.h"
+#include "platform/stdio.h"
 
 namespace AsarAttestation {
 
 void runAttestationSelfTest() {
     if (isPackagedEnvironment() || platform::process().isTerminal(1)) {
-        static constexpr char message[] =
-            "[KORVEN Security] Từ chối thực thi --test-attestation trong bản đóng gói hoặc terminal trực tiếp.\n";
-        std::fwrite(message, 1, sizeof message - 1, stderr);
-        std::fflush(stderr);
-        platform::process().exitProcess(1);
+        platform::writeStandardError(
+            "[KORVEN Security] Từ chối thực thi --test-attestation trong bản đóng gói hoặc terminal trực tiếp.\n");
+        platform::exitProcess(1);
     }
 
     json::Value attestation = createAttestation("macos-self-test-nonce", std::nullopt, std::nullopt, std::nullopt);
@@ -30,7 +27,7 @@ void runAttestationSelfTest() {
     report["vm"] = std::move(vm);
     report["accessibilityTrusted"] = platform::accessibility().isProcessTrusted();
     IpcOutput::send(report);
-    platform::process().exitProcess(verified ? 0 : 1);
+    platform::exitProcess(verified ? 0 : 1);
 }
 
 }  // namespace AsarAttestation

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,7 +54,7 @@ public:
     int sendSignal(int32_t, int) override { return -1; }
     bool isTerminal(int fd) override { return fd == 1 && stdoutIsTerminal; }
     void denyDebuggerAttachment() override {}
-    [[noreturn]] void exitProcess(int) override { std::abort(); }
+    void exitProcess(int) override { std::abort(); }
 };
 
 class FakeHost final : public platform::HostIdentity {
@@ -84,6 +85,7 @@ public:
     std::multiset<std::string> wholeReads;
     std::optional<std::string> currentDir;
     bool reportModificationTime = true;
+    std::function<void(const std::string&)> onOpen;  // runs before each open
 
     std::size_t openCount(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
@@ -126,6 +128,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             opened.insert(path);
         }
+        if (onOpen) onOpen(path);
         auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
         if (!*stream || std::filesystem::is_directory(path)) return nullptr;
         return std::make_unique<Reader>(std::move(stream));
