@@ -41,6 +41,7 @@ public:
     std::string ownPath;                     // what _NSGetExecutablePath gives
     std::optional<std::string> parentPath;   // what proc_pidpath gives for ppid
     bool stdoutIsTerminal = false;
+    bool exitForReal = false;  // death tests: end the process with the status
     int32_t currentPid() override { return pid; }
     int32_t parentPid() override { return ppid; }
     uint32_t realUserId() override { return 501; }
@@ -54,7 +55,10 @@ public:
     int sendSignal(int32_t, int) override { return -1; }
     bool isTerminal(int fd) override { return fd == 1 && stdoutIsTerminal; }
     void denyDebuggerAttachment() override {}
-    void exitProcess(int) override { std::abort(); }
+    void exitProcess(int status) override {
+        if (exitForReal) std::_Exit(status);
+        std::abort();  // nothing but the self-test mode may end the process
+    }
 };
 
 class FakeHost final : public platform::HostIdentity {
