@@ -1,8 +1,10 @@
 #include "app/command_table.h"
 
+#include "inspect/vm_detector.h"
 #include "ipc/command_dispatcher.h"
 
 // Every IPC command the sidecar answers; names are distinct across modules.
 void registerAllCommands() {
     ipc::registerGenericCommands();
+    registerInspectCommands();
 }
