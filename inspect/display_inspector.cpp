@@ -43,8 +43,10 @@ std::optional<int32_t> ownerPid(const json::Value& window) {
 }
 
 bool isUniversalControlWindow(const json::Value& window, const PathOfPid& pathOfPid) {
-    const std::string name = json::stringMember(window, platform::windowkey::kOwnerName).value_or("");
-    if (name == "Universal Control") return true;
+    const json::Value* name = json::member(window, platform::windowkey::kOwnerName);
+    if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == "Universal Control") {
+        return true;
+    }
     const std::optional<int32_t> pid = ownerPid(window);
     if (!pid || *pid < 1) return false;
     const std::optional<std::string> raw = pathOfPid(*pid);
