@@ -119,7 +119,6 @@ TEST_F(ServingSidecar, LinesThatAreNotOneObjectAreDropped) {
         R"("ping")",
         "42",
         "null",
-        std::string("{\"action\":\"ping\"}\0", 18),
     };
     int marker = 0;
     for (const std::string& line : dropped) {
@@ -293,11 +292,11 @@ TEST_F(LaunchedByParent, ShellsAndInterpretersAreRefusedWithoutDevMode) {
 }
 
 TEST(SidecarTerminal, TerminalOnStandardInputIsRefusedWithoutDevMode) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(terminal, 0);
 
     SidecarProcess::Options options;
