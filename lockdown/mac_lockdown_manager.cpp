@@ -5,7 +5,7 @@
 // Placeholder until the lockdown manager lands: state and accessors only.
 MacLockdownManager::MacLockdownManager()
     : watchdogQueue(platform::dispatch::SerialQueue::create("com.korven.sidecar.lockdown.watchdog")),
-      allowedAppleSystemSigningIds({}) {
+      allowedAppleSystemSigningIds(defaultAllowedAppleSystemSigningIds()) {
     _electronPid = platform::process().parentPid();
 }
 

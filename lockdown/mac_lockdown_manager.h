@@ -13,6 +13,7 @@
 #include "platform/workspace.h"
 #include "watchdog/code_sign_info.h"
 #include "watchdog/overlay_finding.h"
+#include "watchdog/signature_inspection.h"
 
 // What the key guard is given for one key down or key up.
 struct KeySourceInput {
@@ -103,8 +104,7 @@ private:
     std::optional<std::string> cachedElectronBundlePrefix;     // 18
     const std::set<std::string> allowedAppleSystemSigningIds;  // 19
 
-    friend struct MacLockdownManagerTestAccess;
+    // Tests reach private state through these (each defined once, in the test tree only).
+    friend struct LockdownTestAccess;
+    friend struct WatchdogTestAccess;
 };
-
-// Tests reach private state through this (defined in the test tree only).
-struct MacLockdownManagerTestAccess;
