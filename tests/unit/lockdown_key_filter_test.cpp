@@ -4,6 +4,7 @@
 
 #include "lockdown/key_filter.h"
 #include "lockdown/mac_lockdown_manager.h"
+#include "support/lockdown_test_access.h"
 
 namespace {
 
@@ -155,5 +156,204 @@ TEST(SyntheticKeyGuard, GenuineOnlyForHardwareSourcesWithoutUserData) {
             << c.allowCombined;
     }
 }
+
+#ifdef KORVEN_WITH_SIMULATOR
+using platform::sim::Delivery;
+using platform::sim::SimulatedEvent;
+using platform::cg::kEventKeyDown;
+using platform::cg::kEventKeyUp;
+
+class KeyFilter : public lockdown_test::LockdownFixture {
+protected:
+    void SetUp() override {
+        LockdownFixture::SetUp();
+        startLockdown();
+    }
+    static SimulatedEvent key(uint32_t type, int64_t keyCode, uint64_t flags) {
+        return SimulatedEvent::physicalKey(type, keyCode, flags, u"x");
+    }
+};
+
+TEST_F(KeyFilter, BlockedKeyDownIsReportedAndItsKeyUpDroppedSilently) {
+    for (const auto& c : kRuleCases) {
+        SCOPED_TRACE(c.key);
+        Outcome down = deliver(key(kEventKeyDown, c.keyCode, c.flags));
+        EXPECT_EQ(down.delivery, Delivery::dropped);
+        ASSERT_EQ(down.reports.size(), 1u);
+        EXPECT_EQ(down.reports[0], keyBlocked(c.key, c.description));
+
+        Outcome up = deliver(key(kEventKeyUp, c.keyCode, c.flags));
+        EXPECT_EQ(up.delivery, Delivery::dropped);
+        EXPECT_TRUE(up.reports.empty());
+    }
+}
+
+TEST_F(KeyFilter, ShortcutsReportTheFirstRuleTheyMeetAndOtherKeysPassUntouched) {
+    for (const auto& c : kOrderCases) {
+        SCOPED_TRACE(c.what);
+        Outcome down = deliver(key(kEventKeyDown, c.keyCode, c.flags));
+        if (c.rule == 0) {
+            EXPECT_EQ(down.delivery, Delivery::passed);
+            EXPECT_TRUE(down.reports.empty());
+            EXPECT_EQ(deliver(key(kEventKeyUp, c.keyCode, c.flags)).delivery, Delivery::passed);
+            continue;
+        }
+        EXPECT_EQ(down.delivery, Delivery::dropped);
+        ASSERT_EQ(down.reports.size(), 1u);
+        const auto* expected = matchShortcutRule(c.keyCode, c.flags);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(down.reports[0], keyBlocked(expected->key, expected->description));
+    }
+}
+
+TEST_F(KeyFilter, SystemDefinedEvents) {
+    struct Case {
+        const char* what;
+        SimulatedEvent event;
+        Delivery delivery;
+        const char* reportKey;  // nullptr: no report
+        const char* description;
+    };
+    const char* kMedia16 = "Chặn phím hệ thống/phương tiện macOS (NX key: 16)";
+    const Case cases[] = {
+        {"volume up", SimulatedEvent::mediaKey(0, true), Delivery::passed, nullptr, nullptr},
+        {"volume up with Shift", SimulatedEvent::mediaKey(0, true, Shift), Delivery::passed, nullptr, nullptr},
+        {"volume up with Fn", SimulatedEvent::mediaKey(0, true, Fn), Delivery::passed, nullptr, nullptr},
+        {"volume up with Option", SimulatedEvent::mediaKey(0, true, Opt), Delivery::dropped, "NX_SYSDEFINED_0",
+         "Chặn phím hệ thống/phương tiện macOS (NX key: 0)"},
+        {"volume up released with Option", SimulatedEvent::mediaKey(0, false, Opt), Delivery::dropped, nullptr,
+         nullptr},
+        {"mute with Ctrl", SimulatedEvent::mediaKey(7, true, Ctrl), Delivery::dropped, "NX_SYSDEFINED_7",
+         "Chặn phím hệ thống/phương tiện macOS (NX key: 7)"},
+        {"illumination toggle with Cmd", SimulatedEvent::mediaKey(23, true, Cmd), Delivery::dropped,
+         "NX_SYSDEFINED_23", "Chặn phím hệ thống/phương tiện macOS (NX key: 23)"},
+        {"brightness down", SimulatedEvent::mediaKey(3, true), Delivery::passed, nullptr, nullptr},
+        {"keyboard illumination up", SimulatedEvent::mediaKey(21, false), Delivery::passed, nullptr, nullptr},
+        {"play", SimulatedEvent::mediaKey(16, true), Delivery::dropped, "NX_SYSDEFINED_16", kMedia16},
+        {"play released", SimulatedEvent::mediaKey(16, false), Delivery::dropped, nullptr, nullptr},
+        {"eject", SimulatedEvent::mediaKey(14, true), Delivery::dropped, "NX_SYSDEFINED_14",
+         "Chặn phím hệ thống/phương tiện macOS (NX key: 14)"},
+        {"menu", SimulatedEvent::systemDefinedEvent(16, 0), Delivery::dropped, "NX_MENU",
+         "Chặn sự kiện Menu hệ thống macOS"},
+        {"menu with data", SimulatedEvent::systemDefinedEvent(16, 0x0B00), Delivery::dropped, "NX_MENU",
+         "Chặn sự kiện Menu hệ thống macOS"},
+        {"other subtype", SimulatedEvent::systemDefinedEvent(7, 0x100A00), Delivery::passed, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcome = deliver(c.event);
+        EXPECT_EQ(outcome.delivery, c.delivery);
+        if (c.reportKey == nullptr) {
+            EXPECT_TRUE(outcome.reports.empty());
+        } else {
+            ASSERT_EQ(outcome.reports.size(), 1u);
+            EXPECT_EQ(outcome.reports[0], keyBlocked(c.reportKey, c.description));
+        }
+    }
+
+    SimulatedEvent noForm;  // a system-defined event that has no NSEvent form
+    noForm.type = platform::cg::kEventSystemDefined;
+    noForm.eventFlags = Cmd;
+    EXPECT_EQ(deliver(noForm).delivery, Delivery::passed);
+}
+
+TEST_F(KeyFilter, FnDoublePressWithin400MsIsDroppedAndEveryPressIsRecorded) {
+    const auto fnDown = SimulatedEvent::flagsChanged(63, Fn);
+    const auto fnUp = SimulatedEvent::flagsChanged(63, 0);
+    const json::Value dictation = keyBlocked("Fn+Fn (Dictation)", "Chặn nhấn đúp phím Fn kích hoạt Dictation");
+
+    Outcome first = deliver(fnDown);  // the record starts at 0
+    EXPECT_EQ(first.delivery, Delivery::passed);
+    EXPECT_TRUE(first.reports.empty());
+    EXPECT_EQ(LockdownTestAccess::guardState(manager()).lastFnKeyDownMs, nowMs());
+
+    desktop.advanceClock(100);
+    EXPECT_EQ(deliver(fnUp).delivery, Delivery::passed);  // releases are not recorded
+    desktop.advanceClock(150);
+    Outcome second = deliver(fnDown);  // 250 ms after the first press
+    EXPECT_EQ(second.delivery, Delivery::dropped);
+    ASSERT_EQ(second.reports.size(), 1u);
+    EXPECT_EQ(second.reports[0], dictation);
+
+    desktop.advanceClock(400);  // measured from the dropped press
+    EXPECT_EQ(deliver(fnDown).delivery, Delivery::dropped);
+
+    desktop.advanceClock(401);
+    Outcome late = deliver(fnDown);
+    EXPECT_EQ(late.delivery, Delivery::passed);
+    EXPECT_TRUE(late.reports.empty());
+
+    Outcome sameMs = deliver(fnDown);  // delta 0 is not a double press
+    EXPECT_EQ(sameMs.delivery, Delivery::passed);
+    desktop.advanceClock(1);
+    EXPECT_EQ(deliver(fnDown).delivery, Delivery::dropped);
+}
+
+TEST_F(KeyFilter, GlobeKeyIsDroppedAndReportedOnlyWithFn) {
+    Outcome withFn = deliver(SimulatedEvent::flagsChanged(179, Fn));
+    EXPECT_EQ(withFn.delivery, Delivery::dropped);
+    ASSERT_EQ(withFn.reports.size(), 1u);
+    EXPECT_EQ(withFn.reports[0], keyBlocked("Globe", "Chặn phím Globe (Emoji/Input Switcher/Dictation)"));
+
+    Outcome withoutFn = deliver(SimulatedEvent::flagsChanged(179, 0));
+    EXPECT_EQ(withoutFn.delivery, Delivery::dropped);
+    EXPECT_TRUE(withoutFn.reports.empty());
+
+    EXPECT_EQ(deliver(SimulatedEvent::flagsChanged(56, Shift)).delivery, Delivery::passed);  // Shift
+    EXPECT_EQ(deliver(SimulatedEvent::flagsChanged(55, Cmd | Fn)).delivery, Delivery::passed);
+}
+
+TEST_F(KeyFilter, EverythingPassesWhenPausedOrStoppedAndPauseKeepsTheTap) {
+    const SimulatedEvent blockedWhenActive[] = {
+        key(kEventKeyDown, 48, Cmd),
+        key(kEventKeyDown, 12, Cmd),
+        SimulatedEvent::mediaKey(0, true, Opt),
+        SimulatedEvent::systemDefinedEvent(16, 0),
+        SimulatedEvent::flagsChanged(179, Fn),
+        SimulatedEvent::postedKey(kEventKeyDown, 9, Cmd, 4242, u"v"),
+    };
+    auto allPassSilently = [&] {
+        for (const auto& e : blockedWhenActive) {
+            Outcome o = deliver(e);
+            EXPECT_EQ(o.delivery, Delivery::passed) << "type " << e.type << " kc " << e.keyCode;
+            EXPECT_TRUE(o.reports.empty());
+        }
+    };
+
+    manager().setHookPaused(true);
+    allPassSilently();
+    EXPECT_EQ(LockdownTestAccess::tapHandles(manager()), std::make_pair(true, true));
+
+    manager().setHookPaused(false);
+    for (const auto& e : blockedWhenActive) EXPECT_EQ(deliver(e).delivery, Delivery::dropped);
+
+    // Stopped, with the tap still attached: stop clears the flags before the tap goes.
+    manager().setLockdownActive(false);
+    allPassSilently();
+}
+
+TEST_F(KeyFilter, OtherEventTypesPass) {
+    for (uint32_t type : {0u, 1u, 5u, 13u, 15u, 22u}) {
+        SimulatedEvent e = key(kEventKeyDown, 48, Cmd);  // would be Cmd+Tab as a key event
+        e.type = type;
+        EXPECT_EQ(deliver(e).delivery, Delivery::passed) << type;
+    }
+}
+
+TEST_F(KeyFilter, DisabledTapIsReEnabledWhateverTheState) {
+    for (bool paused : {false, true}) {
+        manager().setHookPaused(paused);
+        for (uint32_t type : {platform::cg::kEventTapDisabledByTimeout, platform::cg::kEventTapDisabledByUserInput}) {
+            SCOPED_TRACE(type);
+            EXPECT_EQ(desktop.deliverTapDisabled(type), Delivery::passed);
+            auto taps = desktop.taps();
+            ASSERT_EQ(taps.size(), 1u);
+            EXPECT_TRUE(taps[0].enabled);
+            EXPECT_TRUE(deliver(SimulatedEvent::flagsChanged(56, Shift)).delivery == Delivery::passed);
+        }
+    }
+    EXPECT_TRUE(output.take().empty());
+}
+#endif
 
 }  // namespace
