@@ -190,6 +190,7 @@ protected:
             if (!pids.empty() && (!a.pid || std::find(pids.begin(), pids.end(), *a.pid) == pids.end())) continue;
             std::string s = a.kind + " " + (a.pid ? std::to_string(*a.pid) : std::string("-"));
             if (a.detail.contains("accepted")) s += a.detail["accepted"].get<bool>() ? " accepted" : " refused";
+            if (a.detail.contains("signal")) s += " " + std::to_string(a.detail["signal"].get<int>());
             if (a.detail.contains("delivered")) s += a.detail["delivered"].get<bool>() ? " delivered" : " failed";
             if (a.detail.contains("options")) s += " options " + std::to_string(a.detail["options"].get<unsigned>());
             out.push_back(s);

@@ -177,7 +177,7 @@ TEST_F(WatchdogTick, WithoutAHostWindowNothingHappensNotEvenTheScreenCaptureKill
     // With the host window back, the tool dies (it shows no window) and the overlay is handled.
     showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 0)});
     tick();
-    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 failed"}));
+    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 9 failed"}));
     EXPECT_EQ(actionsFor({kNotesPid}).front(), "hide 700 accepted");
 }
 
@@ -204,8 +204,8 @@ TEST_F(WatchdogTick, ScreenCaptureToolsAreKilledOnEveryTickTheyRun) {
         desktop_.putProcess(platform::sim::ProcessSpec{810, t.exe, std::nullopt, false});
         startWatchdog();
         tick(2);
-        EXPECT_EQ(actionsFor({810}), (Strings{"force_terminate 810 refused", "signal 810 failed",
-                                              "force_terminate 810 refused", "signal 810 failed"}));
+        EXPECT_EQ(actionsFor({810}), (Strings{"force_terminate 810 refused", "signal 810 9 failed",
+                                              "force_terminate 810 refused", "signal 810 9 failed"}));
         EXPECT_TRUE(takeEvents().empty());
     }
 }
