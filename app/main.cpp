@@ -1,6 +1,4 @@
 // Entry point of the sidecar: one mode per run, chosen from the command line.
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/stdio.h"
 
 namespace {
 
@@ -24,22 +23,14 @@ constexpr std::string_view kRefusedHostMessage =
 constexpr std::string_view kMissingModeMessage =
     "[KORVEN Security] KorvenLockdownMac chỉ được phép khởi chạy bởi KORVEN ZEL Browser (--electron-ipc).\n";
 
-void writeToStandardError(std::string_view message) {
-    while (!message.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
-        if (n <= 0) return;
-        message.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 [[noreturn]] void refuse(std::string_view message) {
-    writeToStandardError(message);
-    platform::process().exitProcess(1);
+    platform::writeStandardError(message);
+    platform::exitProcess(1);
 }
 
 [[noreturn]] void reportAccessibility(bool trusted) {
     IpcOutput::send(json::Value{{"event", "accessibility_status"}, {"trusted", trusted}});
-    platform::process().exitProcess(0);
+    platform::exitProcess(0);
 }
 
 [[noreturn]] void runElectronIpc() {
@@ -69,7 +60,7 @@ void writeToStandardError(std::string_view message) {
     registerAllCommands();
     startStdinCommandLoop();
     platform::dispatch::runMainRunLoop();
-    platform::process().exitProcess(0);
+    platform::exitProcess(0);
 }
 
 }  // namespace
@@ -87,14 +78,14 @@ int main(int argc, char** argv) {
     if (has("--test-attestation")) AsarAttestation::runAttestationSelfTest();
     if (has("--check-vm")) {
         IpcOutput::send(MacVmDetector::check());
-        platform::process().exitProcess(0);
+        platform::exitProcess(0);
     }
     if (has("--check-displays")) {
         json::Value report = MacDisplayInspector::check();
         if (!report.is_object()) report = json::Value::object();
         report["event"] = "display_status";
         IpcOutput::send(report);
-        platform::process().exitProcess(0);
+        platform::exitProcess(0);
     }
     if (has("--electron-ipc")) runElectronIpc();
     refuse(kMissingModeMessage);

@@ -84,9 +84,12 @@ public:
         const std::vector<std::string> components = splitComponents(absolute);
         for (std::size_t keep = components.size() + 1; keep-- > 0;) {
             std::string prefix;
-            for (std::size_t i = 0; i < keep; ++i) prefix += "/" + components[i];
-            if (prefix.empty()) prefix = "/";
-            const std::optional<std::string> resolved = realPathOf(prefix);
+            for (std::size_t i = 0; i < keep; ++i) {
+                prefix += '/';
+                prefix += components[i];
+            }
+            // GCC 12 warns falsely (-Wrestrict) on assigning a literal here; test the root apart.
+            const std::optional<std::string> resolved = realPathOf(prefix.empty() ? std::string(1, '/') : prefix);
             if (!resolved) continue;
             std::string result = *resolved;
             for (std::size_t i = keep; i < components.size(); ++i) {

@@ -293,11 +293,11 @@ TEST_F(LaunchedByParent, ShellsAndInterpretersAreRefusedWithoutDevMode) {
 }
 
 TEST(SidecarTerminal, TerminalOnStandardInputIsRefusedWithoutDevMode) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(terminal, 0);
 
     SidecarProcess::Options options;

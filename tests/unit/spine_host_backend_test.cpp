@@ -38,7 +38,7 @@ TEST(HostProcessBackend, OtherProcessesByPid) {
     EXPECT_EQ(process.effectiveUserIdOfPid(process.currentPid()), static_cast<uint32_t>(::geteuid()));
 
     // A child's executable is read from its pid; gone or impossible pids have none.
-    auto child = testsupport::SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/echo_child", {});
+    auto child = testsupport::SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/echo_child", std::vector<std::string>{});
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(getProcessExecutablePath(child->pid()), fs::canonical(KORVEN_PROGRAMS_DIR "/echo_child").string());
     EXPECT_EQ(process.sendSignal(child->pid(), 0), 0);
