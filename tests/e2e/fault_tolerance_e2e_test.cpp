@@ -1,0 +1,121 @@
+// The sidecar under abuse from its host: huge lines, bursts, a host that disappears during a
+// lockdown, and concurrent writers.
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sidecar_process.h"
+
+namespace {
+
+using testsupport::SidecarProcess;
+using testsupport::TempDir;
+
+const std::string kSidecar = KORVEN_SIDECAR_PATH;
+const std::string kPong = R"({"event":"pong","key":"ping","message":"pong","success":true,"type":"result"})";
+
+nlohmann::json parse(const std::optional<std::string>& line) {
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+}
+
+std::unique_ptr<SidecarProcess> startServing(SidecarProcess::Options options = {}) {
+    options.args.insert(options.args.begin(), "--electron-ipc");
+    auto child = SidecarProcess::spawn(kSidecar, options);
+    if (child) {
+        auto ready = parse(child->readLine());
+        EXPECT_EQ(ready.value("event", ""), "ready") << child->standardError();
+    }
+    return child;
+}
+
+TEST(FaultTolerance, SixtyFourMebibyteLineIsOneCommand) {
+    auto child = startServing();
+    ASSERT_NE(child, nullptr);
+    const std::string padding(64u * 1024 * 1024, 'x');
+    ASSERT_TRUE(child->writeLine(R"({"action":"ping","padding":")" + padding + R"("})"));
+    EXPECT_EQ(child->readLine(std::chrono::seconds(120)), kPong);
+    child->closeStdin();
+    EXPECT_EQ(child->readRemainingOutput(), "");
+    EXPECT_EQ(child->waitForExit(), 0);
+}
+
+TEST(FaultTolerance, BurstOfCommandsIsAnsweredCompletelyAndInOrder) {
+    constexpr int kCommands = 100000;
+    auto child = startServing();
+    ASSERT_NE(child, nullptr);
+    std::thread writer([&] {
+        std::string batch;
+        for (int i = 0; i < kCommands; ++i) {
+            batch += i % 2 ? R"({"action":"ping"})" "\n" : R"({"command":"c)" + std::to_string(i) + "\"}\n";
+            if (batch.size() > 64 * 1024) {
+                child->write(batch);
+                batch.clear();
+            }
+        }
+        child->write(batch);
+        child->closeStdin();
+    });
+    int mismatches = 0;
+    for (int i = 0; i < kCommands; ++i) {
+        auto line = child->readLine(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << "reply " << i << " missing";
+        const std::string expected = i % 2 ? kPong
+                                           : R"({"event":"error","message":"Lệnh không hợp lệ: 'c)" +
+                                                 std::to_string(i) + R"('","type":"error"})";
+        if (*line != expected && ++mismatches < 5) ADD_FAILURE() << "reply " << i << ": " << *line;
+    }
+    writer.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(child->readRemainingOutput(), "");
+    EXPECT_EQ(child->waitForExit(std::chrono::seconds(60)), 0);
+}
+
+TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
+    constexpr int kPerThread = 2000;
+    auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {std::to_string(kPerThread)});
+    ASSERT_NE(child, nullptr);
+    std::map<int, int> nextSeq;
+    int lines = 0;
+    while (auto line = child->readLine(std::chrono::seconds(60))) {
+        auto event = parse(line);
+        ASSERT_TRUE(event.is_object()) << "torn line of " << line->size() << " bytes";
+        const int thread = event.value("thread", -1);
+        const int seq = event.value("seq", -1);
+        ASSERT_EQ(seq, nextSeq[thread]) << "thread " << thread;  // each writer's lines stay in its order
+        ++nextSeq[thread];
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4 * kPerThread);
+    EXPECT_EQ(child->waitForExit(), 0);
+}
+
+#ifdef KORVEN_WITH_SIMULATOR
+// The host goes away (end of input) while a lockdown with its watchdog runs on the simulated
+// desktop: the process removes the lockdown and ends with status 0, writing nothing more.
+TEST(FaultTolerance, HostLeavingDuringALockdownEndsTheSidecarCleanly) {
+    TempDir dir;
+    const std::string scenario = dir.path() + "/scenario.json";
+    std::ofstream(scenario) << R"({"accessibility":{"trusted":true}})";
+    SidecarProcess::Options options;
+    options.args = {"--dev-mode"};
+    options.env = {{"KORVEN_SIM_SCENARIO", scenario}};
+    auto child = startServing(options);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->writeLine(R"({"action":"start_lockdown"})"));
+    EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
+    auto started = parse(child->readLine());
+    EXPECT_EQ(started.value("event", ""), "lockdown_started");
+    EXPECT_EQ(started.value("success", false), true);
+    child->closeStdin();
+    EXPECT_EQ(child->readRemainingOutput(), "");
+    EXPECT_EQ(child->waitForExit(), 0);
+    EXPECT_EQ(child->standardError(), "");
+}
+#endif
+
+}  // namespace
