@@ -1,37 +1,27 @@
 #include "ipc/stdin_reader.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "ipc/command_dispatcher.h"
 #include "ipc/json.h"
 #include "ipc/text.h"
+#include "platform/stdio.h"
+#include "platform/threads.h"
 
 namespace ipc {
 namespace {
 
 constexpr const char* kReaderThreadName = "KorvenLockdownMac-StdinReader";
-// Linux keeps at most 15 bytes of a thread name (16 with the NUL).
-constexpr std::size_t kKernelThreadNameLimit = 15;
-
-void nameCurrentThread(const std::string& name) {
-    const std::string kernelName = name.substr(0, kKernelThreadNameLimit);
-    pthread_setname_np(pthread_self(), kernelName.c_str());
-}
 
 // Reads standard input to its end, one line at a time, with no limit on a line's length.
 // A last line without a line feed is still a line.
 void readLoop() {
-    nameCurrentThread(kReaderThreadName);
+    platform::nameCurrentThread(kReaderThreadName);
     std::string pending;
     char chunk[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = platform::readStandardInput(chunk, sizeof chunk);
         if (n <= 0) break;  // end of input, or an input that can no longer be read
         // Only the new bytes can hold a line feed: a long line costs one scan, not one per chunk.
         std::size_t searchFrom = pending.size();

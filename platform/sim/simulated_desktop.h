@@ -1,0 +1,194 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/services.h"
+#include "platform/sim/simulated_event.h"
+
+// A simulated macOS desktop: every macOS-only service of platform::Services answered from
+// one in-memory model that tests (in process) and the control channel (in the binary) set
+// up and drive. Files, environment and program launching stay the host's.
+//
+// Everything the sidecar does to the desktop (taps, hide, activate, terminate, signals,
+// permission prompts) is appended to an ordered action log. Signals never reach real
+// processes.
+//
+// Threading: every member may be called from any thread except the driving calls
+// (advanceClock, setUptime, deliver*), which wait for the dispatch queues to go idle and
+// must therefore not run on the main thread or on a dispatch queue. The main run loop must
+// be running for tap callbacks to run.
+namespace platform::sim {
+
+struct ApplicationSpec {
+    int32_t pid = 0;
+    std::optional<std::string> localizedName;
+    std::optional<std::string> executablePath;
+    std::optional<std::string> bundlePath;
+    std::optional<std::string> bundleIdentifier;
+    bool active = false;
+    int activationPolicy = 0;  // 0 regular, 1 accessory, 2 prohibited
+    bool hidden = false;
+    bool acceptsHide = true;
+    bool acceptsTerminate = true;
+    bool acceptsForceTerminate = true;
+    // An accepted hide takes the application's windows off the window list (a well-behaved
+    // application); otherwise they stay on screen (an overlay that keeps showing itself).
+    bool hideRemovesWindows = false;
+};
+
+struct ProcessSpec {
+    int32_t pid = 0;
+    std::optional<std::string> executablePath;  // nullopt: proc_pidpath fails
+    std::optional<uint32_t> effectiveUid;       // nullopt: the kinfo_proc query fails
+    bool signalsDelivered = true;               // kill() succeeds
+};
+
+struct CodeSigningSpec {
+    int32_t pid = 0;
+    bool guestCode = true;                          // SecCodeCopyGuestWithAttributes succeeds
+    std::optional<std::string> signingIdentifier;   // nullopt: no identifier in the info
+    bool satisfiesAnchorApple = false;              // valid against "anchor apple"
+};
+
+struct DisplaySpec {
+    uint32_t id = 0;
+    bool online = true;
+    bool active = true;
+    bool builtin = false;
+    bool inMirrorSet = false;
+    uint32_t mirrors = 0;
+    Rect bounds;
+};
+
+struct HostIdentitySpec {
+    std::optional<std::string> computerName = std::string("Korven Test Mac");
+    std::string hostName = "korven-test-mac.local";
+    std::string userName = "student";
+};
+
+// One thing the sidecar did to the desktop. `kind` is one of: tap_created, tap_refused,
+// tap_enabled, tap_disabled, tap_invalidated, source_added, source_removed, hide, activate,
+// terminate, force_terminate, signal, prompt_requested.
+struct Action {
+    std::string kind;
+    std::optional<int32_t> pid;
+    nlohmann::json detail = nlohmann::json::object();  // further fields (tap, accepted, options, ...)
+
+    // {"action": kind, "pid": pid (when set), ...detail}
+    nlohmann::json toJson() const;
+};
+
+enum class Delivery { passed, dropped, noTap };
+const char* deliveryName(Delivery d);  // "passed", "dropped", "no_tap"
+
+struct TapStatus {
+    uint64_t id = 0;
+    bool valid = true;
+    bool enabled = false;
+    bool attached = false;  // its run-loop source is on the main run loop
+    bool released = false;  // the sidecar dropped its last reference
+    uint64_t eventsOfInterest = 0;
+};
+
+class SimulatedDesktop {
+public:
+    SimulatedDesktop();
+    ~SimulatedDesktop();
+    SimulatedDesktop(const SimulatedDesktop&) = delete;
+    SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
+
+    // The services of this desktop (host pieces for files, environment and launcher).
+    // The desktop must outlive every use of them.
+    Services services();
+    // platform::install(services()) and manual timer firing, so the virtual clock drives
+    // every timer. Call before any other thread uses the platform.
+    void install();
+
+    // --- the desktop ---------------------------------------------------------------------
+    void setAccessibilityTrusted(bool trusted);
+    void setTapCreationRefused(bool refused);
+    // When false, CGEventTapEnable(tap, true) leaves the tap disabled.
+    void setTapEnableHonoured(bool honoured);
+
+    void setWindowList(std::optional<nlohmann::json> windows);  // nullopt: the call gives nothing
+    // Puts a window description at `index` (0: frontmost; past the end: backmost). False when
+    // the current list is not a list; "nothing" becomes a list of this one window.
+    bool insertWindow(nlohmann::json window, std::size_t index);
+    // Removes the descriptions whose owner pid is the number `pid`.
+    void removeWindowsOf(int32_t pid);
+
+    void setApplications(std::vector<ApplicationSpec> apps);
+    void putApplication(const ApplicationSpec& app);  // adds, or replaces the one with its pid
+    void removeApplication(int32_t pid);
+    std::optional<ApplicationSpec> application(int32_t pid) const;
+    std::vector<ApplicationSpec> applications() const;
+
+    void setProcesses(std::vector<ProcessSpec> processes);
+    void putProcess(const ProcessSpec& process);
+    void removeProcess(int32_t pid);
+    std::vector<ProcessSpec> processes() const;
+
+    void setCodeSigning(std::vector<CodeSigningSpec> entries);
+    void putCodeSigning(const CodeSigningSpec& entry);
+    void removeCodeSigning(int32_t pid);
+    void setRequirementCompilationFails(bool fails);
+
+    void setDisplays(std::vector<DisplaySpec> displays);
+
+    void setSysctlText(const std::string& name, const std::string& value);
+    void setSysctlInt(const std::string& name, int32_t value);
+    void removeSysctl(const std::string& name);
+    void clearSysctl();
+
+    void setIoRegistryText(std::optional<std::string> text);  // nullopt: the tool cannot run
+    void setHostIdentity(HostIdentitySpec identity);
+
+    // Takes a process off the desktop entirely: application, windows, process entry, code.
+    void removeProcessEverywhere(int32_t pid);
+
+    // --- clock -----------------------------------------------------------------------------
+    int64_t uptimeNanoseconds() const;
+    // Wall time from now on: `seconds` now, advancing with the uptime. Until set, the wall
+    // clock is the host's real one.
+    void setWallClock(double secondsSince1970);
+    // Moves the uptime forward, firing every timer due on the way, one deadline at a time,
+    // and returns when all work this caused has finished. False (and nothing happens) when
+    // the target lies in the past.
+    bool setUptime(int64_t nanoseconds);
+    void advanceClock(int64_t milliseconds);
+
+    // --- stimuli ---------------------------------------------------------------------------
+    // Hands the event to every live tap (valid, enabled, source attached) on the main run
+    // loop, as the window server would, and returns once the callback and everything it
+    // caused have finished.
+    Delivery deliverKeyEvent(const SimulatedEvent& event);
+    Delivery deliverKeyEvent(uint32_t type, SimulatedEvent event);
+    // The system switches the live taps off and tells their callbacks with `type`
+    // (cg::kEventTapDisabledByTimeout or cg::kEventTapDisabledByUserInput).
+    Delivery deliverTapDisabled(uint32_t type);
+
+    // --- observation -----------------------------------------------------------------------
+    std::vector<Action> actions() const;
+    std::vector<Action> takeActions();  // returns and clears
+    void clearActions();
+    std::vector<TapStatus> taps() const;
+    // How often each read-only query was made (e.g. "copyGuestWithPid", "windowList").
+    std::map<std::string, uint64_t> queryCounts() const;
+    // The whole desktop as the scenario format writes it.
+    nlohmann::json snapshot() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+    struct Adapters;
+    std::unique_ptr<Adapters> adapters_;
+};
+
+}  // namespace platform::sim
