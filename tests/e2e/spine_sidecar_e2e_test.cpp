@@ -119,6 +119,8 @@ TEST_F(ServingSidecar, LinesThatAreNotOneObjectAreDropped) {
         R"("ping")",
         "42",
         "null",
+        std::string("{\"action\":\"ping\"}\0", 18),
+        std::string("{\"action\":\"ping\"}\0{\"x\":1}", 25),
     };
     int marker = 0;
     for (const std::string& line : dropped) {

@@ -10,6 +10,7 @@
 #include "ipc/host_guard.h"
 #include "platform/host/host_backends.h"
 #include "platform/process.h"
+#include "support/host_services.h"
 #include "support/sidecar_process.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(HostProcessBackend, OwnExecutablePathHonoursTheBufferSize) {
 }
 
 TEST(HostProcessBackend, OtherProcessesByPid) {
-    platform::install(platform::hostServices());
+    testsupport::useHostServices();
     platform::ProcessServices& process = platform::host::process();
     EXPECT_EQ(process.currentPid(), static_cast<int32_t>(::getpid()));
     EXPECT_EQ(process.parentPid(), static_cast<int32_t>(::getppid()));
@@ -53,7 +54,7 @@ TEST(HostProcessBackend, OtherProcessesByPid) {
 }
 
 TEST(HostProcessBackend, ExecutablePathOfThisProgram) {
-    platform::install(platform::hostServices());
+    testsupport::useHostServices();
     EXPECT_EQ(AsarAttestation::getExecutablePath(), fs::canonical("/proc/self/exe").string());
 }
 

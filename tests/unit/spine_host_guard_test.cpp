@@ -10,6 +10,7 @@
 
 #include "ipc/host_guard.h"
 #include "platform/services.h"
+#include "support/host_services.h"
 #include "support/sidecar_process.h"
 
 namespace {
@@ -19,7 +20,7 @@ using Strings = std::vector<std::string>;
 
 class HostGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::install(platform::hostServices()); }
+    void SetUp() override { testsupport::useHostServices(); }
 };
 
 const std::string kExamHost = "/Applications/Exam.app/Contents/MacOS/Electron";

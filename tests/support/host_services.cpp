@@ -1,0 +1,25 @@
+#include "support/host_services.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host/host_backends.h"
+#include "platform/services.h"
+
+namespace testsupport {
+
+void useHostServices() {
+    if (platform::services().process == &platform::host::process()) return;
+    platform::install(platform::hostServices());
+}
+
+namespace {
+// Installs the host backend before the first test, while this is the only thread.
+class HostServicesEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { useHostServices(); }
+};
+[[maybe_unused]] ::testing::Environment* const kHostServicesEnvironment =
+    ::testing::AddGlobalTestEnvironment(new HostServicesEnvironment);
+}  // namespace
+
+}  // namespace testsupport
