@@ -415,15 +415,28 @@ int runDemo(Sidecar& sidecar, Control& control, const Options& o) {
                     {"kCGWindowSharingState", 1},
                     {"kCGWindowBounds", {{"X", 300}, {"Y", 200}, {"Width", 420}, {"Height", 320}}}}}});
 
-    demo.step("Time passes: 200 ms, one watchdog tick");
+    demo.step("200 ms later the watchdog ticks: the owner is hidden, the exam window brought back");
     demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
-    demo.step("Another 1.6 s: the window keeps coming back");
+    demo.step("The window is still there on the next tick: its owner is terminated (the report waits out 1.5 s)");
     demo.desktop({{"op", "advance_clock"}, {"ms", 1600}});
 
-    demo.step("What the sidecar did to the desktop");
+    demo.step("The student opens the screenshot tool; the next tick ends it without a report");
+    demo.desktop({{"op", "put_application"},
+                  {"application",
+                   {{"pid", 888},
+                    {"localizedName", "screencaptureui"},
+                    {"bundleIdentifier", "com.apple.screencaptureui"},
+                    {"executablePath", "/System/Library/CoreServices/screencaptureui.app/Contents/MacOS/screencaptureui"}}}});
+    demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
+
+    demo.step("The exam ends: the lockdown is lifted");
+    demo.command({{"action", "stop_lockdown"}}, "lockdown_stopped");
+    demo.desktop({{"op", "wait_idle"}});
+
+    demo.step("What the sidecar did to the desktop, in order");
     demo.desktop({{"op", "actions"}, {"clear", true}});
 
-    demo.step("The exam ends");
+    demo.step("The host shuts the sidecar down");
     demo.command({{"action", "stop"}}, "shutdown");
     sidecar.closeStdin();
     return 0;

@@ -141,6 +141,67 @@ TEST(SimSidecarE2E, TheSidecarRunsOnTheScenarioAndTheChannelDrivesIt) {
     EXPECT_EQ(child->standardError(), "");
 }
 
+// The next line must be the pong of a ping written now: nothing else is pending.
+void expectNothingPending(SidecarProcess& child) {
+    child.writeLine(R"({"action":"ping"})");
+    const json line = parse(child.readLine());
+    EXPECT_EQ(line.value("event", ""), "pong") << line.dump();
+}
+
+TEST(SimSidecarE2E, LockdownBlocksKeysAndOverlaysOnTheDemoDesktop) {
+    TempDir dir;
+    const std::string socket = dir.path() + "/control.sock";
+    auto child = SidecarProcess::spawn(
+        kSidecar, simulated(KORVEN_SOURCE_DIR "/examples/scenarios/demo.json", socket, {"--electron-ipc", "--dev-mode"}));
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(parse(child->readLine()).value("event", ""), "ready") << child->standardError();
+    ControlClient control(socket);
+    ASSERT_TRUE(control.connected());
+
+    child->writeLine(R"({"action":"start_lockdown","electronPid":500})");
+    EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
+    const json started = parse(child->readLine());
+    EXPECT_EQ(started.value("event", ""), "lockdown_started");
+    EXPECT_EQ(started["success"], true);
+
+    // The key_blocked report is written before the channel answers.
+    const json press = control.request(R"({"op":"press","keyCode":48,"flags":["cmd"],"text":"\t"})");
+    EXPECT_EQ(press["down"], "dropped");
+    EXPECT_EQ(press["up"], "dropped");
+    const json blocked = parse(child->readLine());
+    EXPECT_EQ(blocked.value("event", ""), "key_blocked");
+    EXPECT_EQ(blocked.value("key", ""), "Cmd+Tab");
+    EXPECT_EQ(control.request(R"({"op":"press","keyCode":0,"text":"a"})")["result"], "passed");
+    expectNothingPending(*child);
+
+    // The system switches the tap off; the filter switches it back on.
+    EXPECT_EQ(control.request(R"({"op":"tap_disabled","reason":"user_input"})")["result"], "passed");
+    EXPECT_EQ(control.request(R"({"op":"get_state"})")["taps"][0]["enabled"], true);
+
+    ASSERT_EQ(control.request(R"({"op":"add_window","window":{"kCGWindowOwnerPID":777,"kCGWindowLayer":3,)"
+                              R"("kCGWindowAlpha":1,"kCGWindowBounds":{"X":300,"Y":200,"Width":420,"Height":320}}})")["ok"], true);
+    EXPECT_EQ(control.request(R"({"op":"advance_clock","ms":199})")["ok"], true);
+    expectNothingPending(*child);
+    EXPECT_EQ(control.request(R"({"op":"advance_clock","ms":1})")["uptimeMs"], 3600200);
+    const json overlay = parse(child->readLine());
+    EXPECT_EQ(overlay.value("event", ""), "overlay_blocked");
+    EXPECT_EQ(overlay["pid"], 777);
+    EXPECT_EQ(overlay["reason"], "floating_overlay");
+    expectNothingPending(*child);
+
+    EXPECT_EQ(control.request(R"({"op":"actions","clear":true})")["actions"], json::parse(R"([
+        {"action":"tap_created","tap":1,"location":1,"placement":0,"options":0,"eventsOfInterest":23552},
+        {"action":"source_added","tap":1},
+        {"action":"tap_enabled","tap":1},
+        {"action":"tap_enabled","tap":1},
+        {"action":"hide","pid":777,"accepted":true},
+        {"action":"activate","pid":500,"options":2,"accepted":true}])"));
+
+    child->writeLine(R"({"action":"stop"})");
+    EXPECT_EQ(parse(child->readLine()).value("event", ""), "shutdown");
+    EXPECT_EQ(child->waitForExit(), 0);
+}
+
 TEST(SimSidecarE2E, AMalformedScenarioEndsTheSidecarWithItsReason) {
     struct Case {
         const char* content;  // nullptr: no such file
