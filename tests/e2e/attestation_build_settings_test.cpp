@@ -128,7 +128,9 @@ TEST(AttestationBuildSettings, SecretAndDomainTagRules) {
         if (!c.succeeds || result.status != 0) continue;
         const std::string secret = recombined(dir);
         EXPECT_EQ(secret.size(), 36u);
-        if (c.secret) EXPECT_EQ(secret, *c.secret);
+        if (c.secret) {
+            EXPECT_EQ(secret, *c.secret);
+        }
         const std::string header = readFile(dir / "build/generated/korven_build_secrets.h");
         EXPECT_EQ(header.find(secret), std::string::npos);
         EXPECT_EQ(bytesOf(header, "kDomainTag").size(), 29u);
