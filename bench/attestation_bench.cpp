@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attestation/asar_hash.h"
+#include "attestation/attestation.h"
 #include "platform/services.h"
 
 extern char** environ;
@@ -220,5 +221,25 @@ void BM_RoundTrip_CachedAttest(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip_Ping)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_CachedAttest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// In-process cost of one token with every cache warm (archive hash, sidecar hash, device id,
+// derived key), and of verifying one.
+void BM_CreateAttestationCached(benchmark::State& state) {
+    platform::install(platform::hostServices());
+    AsarAttestation::createAttestation(std::string("warm-up"));
+    for (auto _ : state) benchmark::DoNotOptimize(AsarAttestation::createAttestation(std::string("bench")));
+}
+BENCHMARK(BM_CreateAttestationCached)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyAttestationToken(benchmark::State& state) {
+    platform::install(platform::hostServices());
+    const std::string token = AsarAttestation::createAttestation(std::string("bench"))["token"].get<std::string>();
+    for (auto _ : state) benchmark::DoNotOptimize(AsarAttestation::verifyAttestationToken(token));
+}
+BENCHMARK(BM_VerifyAttestationToken)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

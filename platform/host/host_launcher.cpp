@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/host/host_backends.h"
 
@@ -15,7 +16,8 @@ namespace {
 // posix_spawn without a shell. Standard output goes to a pipe that is read to its end;
 // standard error goes to /dev/null, so a tool that writes a lot there can never block on a
 // full pipe that nobody reads; standard input is /dev/null, so the child cannot consume the
-// sidecar's own command channel.
+// sidecar's own command channel. The child starts with default signal handling and no
+// blocked signals, whatever the sidecar's threads have set for themselves.
 class HostLauncher final : public ProcessLauncher {
 public:
     std::optional<std::string> runCapturingOutput(const std::string& executable,
@@ -29,14 +31,26 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(executable.c_str()));
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
 
         pid_t pid = -1;
-        const int spawnError = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawnError = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         close(pipeFds[1]);
         if (spawnError != 0) {
             close(pipeFds[0]);

@@ -153,6 +153,17 @@ TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
     EXPECT_EQ(files.openCount(archive), 5u);
 }
 
+TEST_F(AttestationAsar, ReadErrorHalfwayGivesNoHash) {
+    const std::string archive = path("checkout/out/resources/app.asar");
+    writeFile(archive, std::string(3 * fileHashChunkSize, 'r'));
+    files.failReadsAfter = static_cast<long>(fileHashChunkSize);
+    EXPECT_EQ(computeFileSha256(archive), std::nullopt);
+    EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
+    // Nothing was cached: once reads succeed, the archive is hashed.
+    files.failReadsAfter.reset();
+    EXPECT_EQ(computeAsarSha256(), sha256Hex(std::string(3 * fileHashChunkSize, 'r')));
+}
+
 TEST_F(AttestationAsar, MissingModificationTimeCachesAsZero) {
     files.reportModificationTime = false;
     const std::string archive = path("checkout/out/resources/app.asar");

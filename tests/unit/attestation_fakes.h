@@ -90,6 +90,7 @@ public:
     std::optional<std::string> currentDir;
     bool reportModificationTime = true;
     std::function<void(const std::string&)> onOpen;  // runs before each open
+    std::optional<long> failReadsAfter;              // readers report an error past this many bytes
 
     std::size_t openCount(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
@@ -135,7 +136,7 @@ public:
         if (onOpen) onOpen(path);
         auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
         if (!*stream || std::filesystem::is_directory(path)) return nullptr;
-        return std::make_unique<Reader>(std::move(stream));
+        return std::make_unique<Reader>(std::move(stream), failReadsAfter);
     }
     std::optional<std::string> readWholeFile(const std::string& path) override {
         {
@@ -152,14 +153,19 @@ public:
 private:
     class Reader final : public platform::FileReader {
     public:
-        explicit Reader(std::unique_ptr<std::ifstream> in) : in_(std::move(in)) {}
+        Reader(std::unique_ptr<std::ifstream> in, std::optional<long> failAfter)
+            : in_(std::move(in)), failAfter_(failAfter) {}
         long read(unsigned char* buffer, std::size_t capacity) override {
+            if (failAfter_ && delivered_ >= *failAfter_) return -1;
             in_->read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(capacity));
+            delivered_ += static_cast<long>(in_->gcount());
             return static_cast<long>(in_->gcount());
         }
 
     private:
         std::unique_ptr<std::ifstream> in_;
+        std::optional<long> failAfter_;
+        long delivered_ = 0;
     };
 };
 
