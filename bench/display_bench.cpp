@@ -5,7 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "inspect/display_inspector.h"
 #include "inspect/display_rules.h"
+#include "platform/services.h"
+#ifdef KORVEN_WITH_SIMULATOR
+#include "platform/dispatch.h"
+#include "platform/sim/simulated_desktop.h"
+#endif
 
 namespace {
 
@@ -64,5 +70,35 @@ void BM_DisplayReport200Windows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DisplayReport200Windows)->Arg(0)->Arg(1)->ArgName("ucLast")->Unit(benchmark::kMicrosecond);
+
+#ifdef KORVEN_WITH_SIMULATOR
+// The whole check as the watchdog runs it, on the simulated desktop: display queries, one
+// window-list copy, one owner-path query per window.
+void BM_DisplayCheckSimulatedDesktop200Windows(benchmark::State& state) {
+    const platform::Services previous = platform::services();
+    platform::sim::SimulatedDesktop desktop;
+    desktop.install();
+    desktop.setWindowList(busyWindowList(state.range(0) != 0));
+    std::vector<platform::sim::ProcessSpec> processes;
+    for (const auto& [pid, path] : ownerPaths()) {
+        platform::sim::ProcessSpec p;
+        p.pid = pid;
+        p.executablePath = path;
+        processes.push_back(p);
+    }
+    desktop.setProcesses(processes);
+    for (auto _ : state) {
+        json::Value report = MacDisplayInspector::check();
+        benchmark::DoNotOptimize(report);
+    }
+    platform::dispatch::setManualTimerFiring(false);
+    platform::install(previous);
+}
+BENCHMARK(BM_DisplayCheckSimulatedDesktop200Windows)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("ucLast")
+    ->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
