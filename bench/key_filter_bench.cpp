@@ -19,16 +19,17 @@ std::atomic<long> g_allocations{0};
 thread_local bool t_counting = false;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Out of line, so the compiler does not pair an inlined free() with the new expression.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -108,7 +109,9 @@ void BM_SyntheticCmdVDownWithReport(benchmark::State& state) {
     runFilter(state, SimulatedEvent::postedKey(kEventKeyDown, 9, platform::cg::kFlagCommand, 4242, u"v"), false, false);
 }
 void BM_SyntheticLetterUpSilent(benchmark::State& state) {
-    // Reads the key's text and the burst record, then drops without a report.
+    // Reads the key's text and the burst record, then drops without a report (the last
+    // physical key down lies a second back).
+    env().desktop.advanceClock(1000);
     runFilter(state, SimulatedEvent::postedKey(kEventKeyUp, 0, 0, 4242, u"a"), false, true);
 }
 void BM_EmitKeyBlockedAlone(benchmark::State& state) {
