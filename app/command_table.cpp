@@ -1,5 +1,7 @@
 #include "app/command_table.h"
 
+#include "attestation/attestation.h"
+#include "inspect/vm_detector.h"
 #include "ipc/command_dispatcher.h"
 #include "lockdown/lockdown_commands.h"
 
@@ -7,4 +9,6 @@
 void registerAllCommands() {
     ipc::registerGenericCommands();
     registerLockdownCommands();
+    registerAttestationCommands();
+    registerInspectCommands();
 }

@@ -1,6 +1,28 @@
 #include "inspect/system_tools.h"
 
-// Placeholders until the helpers land.
-std::optional<std::string> runCommand(const std::string&, const std::vector<std::string>&) { return std::nullopt; }
-std::string sysctlString(const std::string&) { return ""; }
-int32_t sysctlInt(const std::string&) { return 0; }
+#include <cstring>
+
+#include "ipc/text.h"
+#include "platform/services.h"
+
+std::optional<std::string> runCommand(const std::string& executable, const std::vector<std::string>& args) {
+    auto output = platform::launcher().runCapturingOutput(executable, args);
+    if (!output || !text::isValidUtf8(*output)) return std::nullopt;
+    return output;
+}
+
+std::string sysctlString(const std::string& name) {
+    auto value = platform::sysctl().valueByName(name);
+    if (!value || value->empty()) return "";
+    const auto nul = value->find('\0');
+    return text::trimWhitespaceAndNewlines(std::string_view(*value).substr(0, nul));
+}
+
+int32_t sysctlInt(const std::string& name) {
+    auto value = platform::sysctl().valueByName(name);
+    // A value wider than the 4-byte buffer makes the read fail.
+    if (!value || value->size() > sizeof(int32_t)) return 0;
+    int32_t result = 0;
+    std::memcpy(&result, value->data(), value->size());
+    return result;
+}

@@ -8,6 +8,8 @@
 namespace json {
 
 std::optional<Value> parse(std::string_view text) {
+    // The parser takes a NUL byte for the end of input; no valid JSON text holds one raw.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // Without exceptions the parser yields a discarded value on any error, trailing content included.
     Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;

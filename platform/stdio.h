@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace platform {
@@ -8,5 +9,13 @@ namespace platform {
 bool writeStandardOutput(std::string_view bytes);
 // Raw bytes to standard error; failures are ignored.
 void writeStandardError(std::string_view bytes);
+
+}  // namespace platform
+
+namespace platform {
+
+// Reads up to `capacity` bytes from standard input: the count, 0 at end of input, -1 when it
+// can no longer be read.
+long readStandardInput(char* buffer, std::size_t capacity);
 
 }  // namespace platform

@@ -1,20 +1,48 @@
+#include "watchdog/watchdog_timer.h"
+
+#include "ipc/host_guard.h"
 #include "lockdown/mac_lockdown_manager.h"
+#include "platform/services.h"
+#include "watchdog/overlay_rules.h"
 
-// Placeholder until the watchdog lands.
-void MacLockdownManager::startWatchdogTimer() {}
-void MacLockdownManager::stopWatchdogTimer() {}
-void MacLockdownManager::runAntiOverlayWatchdogTick() {}
-CachedCodeSignInfo MacLockdownManager::inspectProcessSignature(int32_t, const std::shared_ptr<platform::RunningApplication>&, int32_t) {
-    return {};
+bool AsarAttestation::isTestNoOverlayKill() {
+    if (!isExplicitDevMode()) return false;
+    return overlayrules::testNoOverlayKillFrom(true, platform::environment().get("KORVEN_TEST_NO_OVERLAY_KILL"));
 }
-void MacLockdownManager::respondToOverlay(const OverlayFinding&) {}
-void MacLockdownManager::reportOverlay(const OverlayFinding&, bool, bool, bool) {}
 
-std::set<std::string> defaultAllowedAppleSystemSigningIds() {
-    return {"com.apple.WindowServer", "com.apple.dock", "com.apple.dock.extra",
-            "com.apple.dock.external.extra.arm64", "com.apple.controlcenter", "com.apple.systemuiserver",
-            "com.apple.TextInputMenuAgent", "com.apple.TextInputSwitcher", "com.apple.securityagent",
-            "com.apple.UserNotificationCenter", "com.apple.CoreServicesUIAgent",
-            "com.apple.appkit.xpc.openAndSavePanelService", "com.apple.CursorUIViewService",
-            "com.apple.universalaccessd", "com.apple.ViewBridgeAuxiliary", "com.apple.WindowManager"};
+void MacLockdownManager::startWatchdogTimer() {
+    std::weak_ptr<MacLockdownManager> weak = weak_from_this();
+    watchdogQueue->async([weak] {
+        std::shared_ptr<MacLockdownManager> self = weak.lock();
+        if (!self) return;
+        if (self->watchdogTimer) {
+            self->watchdogTimer->cancel();
+            self->watchdogTimer.reset();
+        }
+        auto timer = platform::dispatch::TimerSource::create(self->watchdogQueue);
+        int64_t now = platform::clock().uptimeNanoseconds();
+        timer->schedule(now + overlayrules::kTickIntervalNanos, overlayrules::kTickIntervalNanos,
+                        overlayrules::kTickLeewayNanos);
+        timer->setHandler([weak] {
+            if (std::shared_ptr<MacLockdownManager> manager = weak.lock()) manager->runAntiOverlayWatchdogTick();
+        });
+        self->watchdogTimer = timer;
+        timer->resume();
+    });
+}
+
+void MacLockdownManager::stopWatchdogTimer() {
+    std::weak_ptr<MacLockdownManager> weak = weak_from_this();
+    watchdogQueue->async([weak] {
+        std::shared_ptr<MacLockdownManager> self = weak.lock();
+        if (!self) return;
+        if (self->watchdogTimer) {
+            self->watchdogTimer->cancel();
+            self->watchdogTimer.reset();
+        }
+        self->overlayStrikeCountByPid.clear();
+        self->lastOverlayReportByPid.clear();
+        self->displayCheckTickCounter = 0;
+        self->lastDisplayViolationSentMs = 0;
+    });
 }

@@ -1,14 +1,47 @@
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
 #include "platform/host/host_backends.h"
 
-// Placeholder until host identity lands.
 namespace platform::host {
 namespace {
+
 class HostIdentityImpl final : public HostIdentity {
 public:
+    // Linux has no user-visible computer name distinct from the host name; callers then
+    // use the host name.
     std::optional<std::string> computerName() override { return std::nullopt; }
-    std::string hostName() override { return "localhost"; }
-    std::string userName() override { return "user"; }
+
+    std::string hostName() override {
+        char name[HOST_NAME_MAX + 1] = {};
+        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+        return name;
+    }
+
+    // The login name of the real user: its passwd entry, else $USER.
+    std::string userName() override {
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+            found->pw_name[0] != '\0') {
+            return found->pw_name;
+        }
+        if (const char* user = std::getenv("USER"); user && *user) return user;
+        return "";
+    }
 };
+
 }  // namespace
-HostIdentity& hostIdentity() { static HostIdentityImpl h; return h; }
+
+HostIdentity& hostIdentity() {
+    static HostIdentityImpl h;
+    return h;
+}
+
 }  // namespace platform::host

@@ -24,4 +24,12 @@ bool writeAll(int fd, std::string_view bytes) {
 bool writeStandardOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 void writeStandardError(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
 
+long readStandardInput(char* buffer, std::size_t capacity) {
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, capacity);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
 }  // namespace platform

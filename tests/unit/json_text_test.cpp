@@ -18,6 +18,7 @@ TEST(JsonParse, AcceptsExactlyOneValue) {
         {"{'a':1}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.text;
+    EXPECT_FALSE(json::parse(std::string_view("{\"a\":1}\0{", 9)).has_value());
 }
 
 TEST(JsonParse, TellsIntegralFromFractionalNumbers) {

@@ -1,0 +1,200 @@
+#include "attestation/asar_hash.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "attestation/key_material.h"
+#include "ipc/host_guard.h"
+#include "ipc/json.h"
+#include "ipc/text.h"
+#include "platform/services.h"
+
+namespace AsarAttestation {
+namespace {
+
+// One-entry archive hash cache and the sidecar's own hash; guarded by cacheLock().
+std::optional<std::string> cachedAsarPath;
+std::optional<std::string> cachedAsarHash;
+double cachedAsarMtime = 0;
+uint64_t cachedAsarSize = 0;
+std::optional<std::string> cachedSidecarHash;
+
+std::string joinNormalized(const std::string& directory, const std::string& relative) {
+    return pathtext::standardized(pathtext::appendingComponent(directory, relative));
+}
+
+std::string executableDirectory() { return pathtext::deletingLastComponent(getExecutablePath()); }
+
+std::string currentDirectoryOrEmpty() { return platform::files().currentDirectory().value_or(""); }
+
+std::string resolveAsarPath(const std::optional<std::string>& explicitPath, bool devMode) {
+    auto& files = platform::files();
+    if (devMode) {
+        if (explicitPath && !explicitPath->empty() && files.exists(*explicitPath)) return *explicitPath;
+        auto fromEnvironment = platform::environment().get("KORVEN_ASAR_PATH");
+        if (fromEnvironment && !fromEnvironment->empty() && files.exists(*fromEnvironment)) return *fromEnvironment;
+    }
+
+    const std::string d = executableDirectory();
+    std::vector<std::string> candidates;
+    for (const char* relative : {"../app.asar", "../Resources/app.asar", "../../Resources/app.asar",
+                                 "../resources/app.asar", "resources/app.asar", "app.asar"}) {
+        candidates.push_back(joinNormalized(d, relative));
+    }
+
+    // The host's own bundle comes first; with nested bundles, the outermost one.
+    if (auto parent = getProcessExecutablePath(platform::process().parentPid())) {
+        static constexpr std::string_view marker = ".app/Contents/";
+        const auto at = parent->find(marker);
+        if (at != std::string::npos) {
+            candidates.insert(candidates.begin(),
+                              joinNormalized(parent->substr(0, at + marker.size()), "Resources/app.asar"));
+        }
+    }
+
+    if (devMode) {
+        const std::string c = currentDirectoryOrEmpty();
+        candidates.push_back(joinNormalized(d, "../../dist/app.asar"));
+        candidates.push_back(joinNormalized(c, "dist/app.asar"));
+        candidates.push_back(joinNormalized(c, "resources/app.asar"));
+        candidates.push_back(joinNormalized(c, "app.asar"));
+    }
+
+    for (const auto& candidate : candidates) {
+        if (files.exists(candidate)) return candidate;
+    }
+    return candidates.front();
+}
+
+std::optional<std::string> publishedChecksum() {
+    const std::string c = currentDirectoryOrEmpty();
+    const std::string d = executableDirectory();
+    const std::string files[] = {
+        joinNormalized(c, "brellin/web/software/browser/checksums.json"),
+        joinNormalized(d, "../../brellin/web/software/browser/checksums.json"),
+        joinNormalized(c, "resources/checksums.json"),
+    };
+    for (const auto& path : files) {
+        auto contents = platform::files().readWholeFile(path);
+        if (!contents) continue;
+        if (auto checksum = checksumFromChecksumsJson(*contents)) return checksum;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolveAsarPath(const std::optional<std::string>& explicitPath) {
+    return resolveAsarPath(explicitPath, isExplicitDevMode());
+}
+
+std::optional<std::string> computeFileSha256(const std::string& path) {
+    auto reader = platform::files().openForReading(path);
+    if (!reader) return std::nullopt;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context) return std::nullopt;
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    // One buffer reused for every chunk: memory stays flat whatever the file's size.
+    std::vector<unsigned char> chunk(fileHashChunkSize);
+    while (ok) {
+        const long count = reader->read(chunk.data(), chunk.size());
+        if (count == 0) break;
+        // A read that fails half-way leaves no trustworthy digest.
+        if (count < 0) ok = false;
+        else ok = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(count)) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) return std::nullopt;
+    return lowercaseHex(digest, length);
+}
+
+std::string computeAsarSha256(const std::optional<std::string>& explicitPath) {
+    const bool devMode = isExplicitDevMode();
+    const std::string path = resolveAsarPath(devMode ? explicitPath : std::nullopt, devMode);
+
+    auto& files = platform::files();
+    if (files.exists(path)) {
+        if (auto attributes = files.attributes(path)) {
+            const double mtime = attributes->modificationTime.value_or(0);
+            const uint64_t size = attributes->size.value_or(0);
+            {
+                std::lock_guard<std::mutex> guard(cacheLock());
+                if (cachedAsarHash && cachedAsarPath && *cachedAsarPath == path && cachedAsarMtime == mtime &&
+                    cachedAsarSize == size) {
+                    return *cachedAsarHash;
+                }
+            }
+            if (auto hash = computeFileSha256(path)) {
+                std::lock_guard<std::mutex> guard(cacheLock());
+                cachedAsarPath = path;
+                cachedAsarHash = *hash;
+                cachedAsarMtime = mtime;
+                cachedAsarSize = size;
+                return *hash;
+            }
+        }
+    }
+
+    if (devMode) {
+        if (auto checksum = publishedChecksum()) return *checksum;
+    }
+    return asarFileNotFound;
+}
+
+std::string computeSidecarSha256() {
+    {
+        std::lock_guard<std::mutex> guard(cacheLock());
+        if (cachedSidecarHash) return *cachedSidecarHash;
+    }
+    auto hash = computeFileSha256(getExecutablePath());
+    std::lock_guard<std::mutex> guard(cacheLock());
+    cachedSidecarHash = hash ? *hash : std::string(unknownSidecarSha256);
+    return *cachedSidecarHash;
+}
+
+void invalidateAsarCache() {
+    std::lock_guard<std::mutex> guard(cacheLock());
+    cachedAsarPath.reset();
+    cachedAsarHash.reset();
+    cachedAsarMtime = 0;
+    cachedAsarSize = 0;
+}
+
+std::optional<std::string> checksumFromChecksumsJson(std::string_view fileText) {
+    auto root = json::parse(fileText);
+    if (!root || !root->is_object()) return std::nullopt;
+    const json::Value* list = json::member(*root, "checksums");
+    if (!list || !list->is_array()) return std::nullopt;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) return std::nullopt;
+    }
+    const json::Value* chosen = nullptr;
+    for (const char* platformName : {"mac-universal", "ota-asar"}) {
+        for (const auto& entry : *list) {
+            if (json::stringMember(entry, "platform") == platformName) {
+                chosen = &entry;
+                break;
+            }
+        }
+        if (chosen) break;
+    }
+    if (!chosen) return std::nullopt;
+    auto checksum = json::stringMember(*chosen, "asar_checksum");
+    if (!checksum || checksum->empty()) return std::nullopt;
+    return text::lowercased(*checksum);
+}
+
+namespace testSupport {
+void resetSidecarHashCache() {
+    std::lock_guard<std::mutex> guard(cacheLock());
+    cachedSidecarHash.reset();
+}
+}  // namespace testSupport
+
+}  // namespace AsarAttestation

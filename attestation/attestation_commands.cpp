@@ -1,0 +1,41 @@
+#include "attestation/asar_hash.h"
+#include "attestation/attestation.h"
+#include "ipc/command_dispatcher.h"
+#include "ipc/host_guard.h"
+#include "ipc/ipc_output.h"
+
+namespace {
+
+void handleRefreshAsar(const ipc::CommandRequest& request) {
+    AsarAttestation::invalidateAsarCache();
+    const std::string hash = AsarAttestation::computeAsarSha256(std::nullopt);
+    json::Value reply = ipc::makeReply("asar_refreshed", request.name, true);
+    reply["asarHash"] = hash;
+    reply["data"] = json::Value{{"asarHash", hash}};
+    IpcOutput::send(reply);
+}
+
+void handleAttest(const ipc::CommandRequest& request) {
+    using ipc::inData;
+    using ipc::top;
+    const auto nonce = request.firstNonEmptyText({top("nonce"), inData("nonce")});
+    const auto deviceId =
+        request.firstNonEmptyText({top("deviceId"), top("device_id"), inData("deviceId"), inData("device_id")});
+    // A caller may point at another archive only during explicit development.
+    std::optional<std::string> asarPath;
+    if (AsarAttestation::isExplicitDevMode()) asarPath = request.firstNonEmptyText({top("asarPath"), inData("asarPath")});
+
+    json::Value attestation = AsarAttestation::createAttestation(nonce, std::nullopt, asarPath, deviceId);
+    json::Value reply = ipc::makeReply("attestation", request.name, true);
+    reply["token"] = json::stringMember(attestation, "token").value_or("");
+    reply["message"] = "Attestation generated successfully.";
+    reply["data"] = std::move(attestation);
+    IpcOutput::send(reply);
+}
+
+}  // namespace
+
+void registerAttestationCommands() {
+    ipc::registerCommand({"refresh_asar"}, handleRefreshAsar);
+    ipc::registerCommand({"attest_asar", "get_attestation", "attest"}, handleAttest);
+}

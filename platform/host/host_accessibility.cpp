@@ -1,0 +1,18 @@
+#include "platform/host/host_backends.h"
+
+namespace platform::host {
+namespace {
+// Linux has no accessibility permission to hold, and nothing could prompt for one.
+class HostAccessibility final : public Accessibility {
+public:
+    bool isProcessTrusted() override { return false; }
+    bool isProcessTrustedWithPrompt() override { return false; }
+};
+}  // namespace
+
+Accessibility& accessibility() {
+    static HostAccessibility instance;
+    return instance;
+}
+
+}  // namespace platform::host

@@ -1,0 +1,22 @@
+#include <cstdlib>
+
+#include "platform/host/host_backends.h"
+
+namespace platform::host {
+namespace {
+class HostEnvironment final : public Environment {
+public:
+    std::optional<std::string> get(const std::string& name) override {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    }
+};
+}  // namespace
+
+Environment& environment() {
+    static HostEnvironment instance;
+    return instance;
+}
+
+}  // namespace platform::host

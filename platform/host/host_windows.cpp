@@ -1,0 +1,17 @@
+#include "platform/host/host_backends.h"
+
+namespace platform::host {
+namespace {
+// No window server to ask: the answer is "nothing", which the watchdog treats as a skipped tick.
+class HostWindowList final : public WindowList {
+public:
+    std::optional<nlohmann::json> copyOnScreenWindowInfo() override { return std::nullopt; }
+};
+}  // namespace
+
+WindowList& windows() {
+    static HostWindowList instance;
+    return instance;
+}
+
+}  // namespace platform::host

@@ -1,0 +1,18 @@
+#include "platform/host/host_backends.h"
+
+namespace platform::host {
+namespace {
+// No application list on Linux: no running applications, none found by pid.
+class HostWorkspace final : public Workspace {
+public:
+    std::vector<std::shared_ptr<RunningApplication>> runningApplications() override { return {}; }
+    std::shared_ptr<RunningApplication> applicationWithPid(int32_t) override { return nullptr; }
+};
+}  // namespace
+
+Workspace& workspace() {
+    static HostWorkspace instance;
+    return instance;
+}
+
+}  // namespace platform::host

@@ -1,0 +1,322 @@
+// Attestation through the sidecar binary: tokens from `ready` and `attest` checked against
+// HMACs computed here with libcrypto, the self-test mode, and every development-only input
+// honoured in explicit development mode and ignored in a packaged layout.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "korven_build_secrets.h"
+#include "support/sidecar_process.h"
+#include "test_only/korven_test_secrets.h"
+
+namespace {
+
+using testsupport::SidecarProcess;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kSidecar = KORVEN_SIDECAR_PATH;
+const std::string kLauncher = KORVEN_PROGRAMS_DIR "/spine_launcher";
+const std::vector<std::string> kSecretVariables = {"KORVEN_BROWSER_HMAC_SECRET", "ZEL_BROWSER_HMAC_SECRET",
+                                                   "BROWSER_HMAC_SECRET", "BROWSER_SECRET_KEY"};
+const std::vector<std::string> kDevelopmentVariables = {"KORVEN_BROWSER_HMAC_SECRET", "ZEL_BROWSER_HMAC_SECRET",
+                                                        "BROWSER_HMAC_SECRET",        "BROWSER_SECRET_KEY",
+                                                        "KORVEN_ASAR_PATH",           "KORVEN_DEVICE_ID",
+                                                        "ZEL_BROWSER_DEVICE_ID"};
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+std::string hmacHex(const std::string& key, const std::string& message) {
+    unsigned char mac[32];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), mac, &n);
+    return hex(mac, n);
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    return hex(digest, n);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string defaultSecret() {
+    std::string out;
+    const std::string digits = korven_build_test::kDefaultSecretHex;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string domainTag() {
+    return std::string(reinterpret_cast<const char*>(korven_build::kDomainTag), korven_build::kDomainTagLength);
+}
+
+// base64url without padding, decoded with libcrypto's plain Base64 decoder.
+std::optional<std::string> decodeSegment(std::string segment) {
+    for (char& c : segment) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    const std::size_t padding = (4 - segment.size() % 4) % 4;
+    if (padding == 3) return std::nullopt;
+    segment.append(padding, '=');
+    std::string out(segment.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(segment.data()), static_cast<int>(segment.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+// The token's payload after checking its signature against `secret`; a null value when the
+// signature does not match.
+nlohmann::json verifiedPayload(const std::string& token, const std::string& secret) {
+    const auto dot = token.find('.');
+    if (dot == std::string::npos) return {};
+    const auto bytes = decodeSegment(token.substr(0, dot));
+    if (!bytes) return {};
+    nlohmann::json payload = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!payload.is_object()) return {};
+    const std::string canonical = "v1|" + std::to_string(payload.value("ts", int64_t{0})) + "|" +
+                                  payload.value("nonce", "") + "|" + payload.value("device_id", "") + "|" +
+                                  payload.value("asar_sha256", "") + "|" +
+                                  std::to_string(payload.value("sidecar_pid", 0)) + "|" + payload.value("sidecar_ver", "");
+    if (token.substr(dot + 1) != hmacHex(hmacHex(secret, domainTag()), canonical)) return {};
+    return payload;
+}
+
+nlohmann::json parseLine(const std::optional<std::string>& line) {
+    if (!line) return {};
+    nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
+    return value.is_object() ? value : nlohmann::json();
+}
+
+// A sidecar placed either in a development checkout or inside a packaged bundle.
+struct Layout {
+    TempDir tmp;
+    bool packaged = false;
+    std::string sidecar;
+    std::string host;       // the bundle's Electron (packaged only)
+    fs::path binDir;        // the sidecar's directory
+    fs::path archive;       // where the host's app.asar sits
+
+    explicit Layout(bool isPackaged) : packaged(isPackaged) {
+        if (packaged) {
+            sidecar = tmp.copyExecutable(kSidecar, "X.app/Contents/Resources/bin/KorvenLockdownMac");
+            host = tmp.copyExecutable(kLauncher, "X.app/Contents/MacOS/Electron");
+        } else {
+            sidecar = tmp.copyExecutable(kSidecar, "checkout/out/bin/KorvenLockdownMac");
+        }
+        binDir = fs::path(sidecar).parent_path();
+        // An app.asar right beside the executable's directory would itself mark a packaged
+        // layout, so a checkout keeps it in resources/.
+        archive = binDir.parent_path() / (packaged ? "app.asar" : "resources/app.asar");
+    }
+
+    std::unique_ptr<SidecarProcess> start(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+        SidecarProcess::Options options;
+        options.env = env;
+        for (const auto& name : kDevelopmentVariables) {
+            if (!env.count(name)) options.unsetEnv.push_back(name);
+        }
+        if (packaged) {
+            options.args = {sidecar};
+            options.args.insert(options.args.end(), args.begin(), args.end());
+            return SidecarProcess::spawn(host, options);
+        }
+        options.args = std::move(args);
+        return SidecarProcess::spawn(sidecar, options);
+    }
+};
+
+TEST(AttestationE2E, ReadyAndAttestTokensVerifyIndependently) {
+    Layout layout(false);
+    writeFile(layout.archive, "development archive");
+    const std::string secret = "e2e secret \xc3\xa9 with blanks ";
+    auto child = layout.start({"--electron-ipc", "--dev-mode"}, {{"KORVEN_BROWSER_HMAC_SECRET", secret}});
+    ASSERT_NE(child, nullptr);
+
+    const nlohmann::json ready = parseLine(child->readLine());
+    ASSERT_EQ(ready.value("event", ""), "ready") << child->standardError();
+    const nlohmann::json& data = ready["data"];
+    const nlohmann::json payload = verifiedPayload(data.value("token", ""), secret);
+    ASSERT_TRUE(payload.is_object()) << data.dump();
+    EXPECT_EQ(payload["asar_sha256"], sha256Hex("development archive"));
+    EXPECT_EQ(payload["sidecar_sha256"], sha256Hex(readFile(layout.sidecar)));
+    EXPECT_EQ(payload["sidecar_pid"], child->pid());
+    EXPECT_EQ(payload["ppid"], getpid());
+    EXPECT_EQ(payload["nonce"].get<std::string>().size(), 32u);
+    EXPECT_EQ(payload["platform"], "darwin");
+    EXPECT_EQ(data["nonce"], payload["nonce"]);
+    EXPECT_EQ(data["device_id"], payload["device_id"]);
+    EXPECT_NEAR(payload["ts"].get<double>(), static_cast<double>(time(nullptr)), 60);
+
+    ASSERT_TRUE(child->writeLine(R"({"action":"attest","data":{"nonce":"e2e-nonce","deviceId":"e2e-device"}})"));
+    const nlohmann::json reply = parseLine(child->readLine());
+    EXPECT_EQ(reply.value("event", ""), "attestation");
+    EXPECT_EQ(reply.value("key", ""), "attest");
+    const nlohmann::json attested = verifiedPayload(reply.value("token", ""), secret);
+    ASSERT_TRUE(attested.is_object()) << reply.dump();
+    EXPECT_EQ(attested["nonce"], "e2e-nonce");
+    EXPECT_EQ(attested["device_id"], "e2e-device");
+    EXPECT_EQ(attested["asar_sha256"], sha256Hex("development archive"));
+    EXPECT_TRUE(verifiedPayload(reply.value("token", ""), defaultSecret()).is_null());
+
+    child->closeStdin();
+    const std::string rest = child->readRemainingOutput();
+    EXPECT_EQ(child->waitForExit(), 0);
+    // Nothing the sidecar writes carries the default secret.
+    for (const std::string& written : {ready.dump(), reply.dump(), rest, child->standardError()}) {
+        EXPECT_EQ(written.find(defaultSecret()), std::string::npos);
+        EXPECT_EQ(written.find(korven_build_test::kDefaultSecretHex), std::string::npos);
+    }
+}
+
+TEST(AttestationE2E, PackagedSidecarIgnoresTheEnvironmentSecret) {
+    Layout layout(true);
+    writeFile(layout.archive, "bundled archive");
+    std::map<std::string, std::string> env;
+    for (const auto& name : kSecretVariables) env[name] = "environment secret";
+    auto child = layout.start({"--electron-ipc", "--dev-mode"}, env);
+    ASSERT_NE(child, nullptr);
+    const nlohmann::json ready = parseLine(child->readLine());
+    ASSERT_EQ(ready.value("event", ""), "ready") << child->standardError();
+    const std::string token = ready["data"].value("token", "");
+    EXPECT_TRUE(verifiedPayload(token, "environment secret").is_null());
+    const nlohmann::json payload = verifiedPayload(token, defaultSecret());
+    ASSERT_TRUE(payload.is_object());
+    EXPECT_EQ(payload["asar_sha256"], sha256Hex("bundled archive"));
+    child->closeStdin();
+    EXPECT_EQ(child->waitForExit(), 0);
+}
+
+TEST(AttestationE2E, DevelopmentOnlyInputs) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;                    // "<tmp>" is replaced by the layout's root
+        const char* command;                                        // nullptr: check the ready event
+        std::function<void(Layout&)> prepare;
+        // Checks the attestation object `data` signed with `secret`: true when the input took effect.
+        std::function<bool(const nlohmann::json& data, const nlohmann::json& payload)> honoured;
+        std::string secret;  // the secret that signs when the input is honoured ("" : default)
+    };
+    auto hashIs = [](const char* bytes) {
+        return [h = sha256Hex(bytes)](const nlohmann::json&, const nlohmann::json& p) { return p["asar_sha256"] == h; };
+    };
+    auto deviceIs = [](const char* id) {
+        return [id](const nlohmann::json&, const nlohmann::json& p) { return p["device_id"] == id; };
+    };
+    auto signedWith = [](const nlohmann::json&, const nlohmann::json& p) { return p.is_object(); };
+    std::vector<Case> cases;
+    for (const auto& name : kSecretVariables) {
+        cases.push_back({name.c_str(), {{name, "input secret"}}, nullptr, nullptr, signedWith, "input secret"});
+    }
+    cases.push_back({"KORVEN_ASAR_PATH", {{"KORVEN_ASAR_PATH", "<tmp>/elsewhere.asar"}}, nullptr, nullptr,
+                     hashIs("elsewhere archive"), ""});
+    cases.push_back({"asarPath in attest", {}, R"({"action":"attest","asarPath":"<tmp>/elsewhere.asar"})", nullptr,
+                     hashIs("elsewhere archive"), ""});
+    cases.push_back({"KORVEN_DEVICE_ID", {{"KORVEN_DEVICE_ID", "env-device"}}, nullptr, nullptr, deviceIs("env-device"), ""});
+    cases.push_back({"ZEL_BROWSER_DEVICE_ID", {{"ZEL_BROWSER_DEVICE_ID", "zel-device"}}, nullptr, nullptr,
+                     deviceIs("zel-device"), ""});
+    cases.push_back({"checksums.json", {}, nullptr,
+                     [](Layout& l) {
+                         fs::remove(l.archive);
+                         writeFile(l.binDir / "../../brellin/web/software/browser/checksums.json",
+                                   R"({"checksums":[{"platform":"mac-universal","asar_checksum":"PUBLISHED"}]})");
+                     },
+                     [](const nlohmann::json&, const nlohmann::json& p) { return p["asar_sha256"] == "published"; }, ""});
+
+    for (const auto& c : cases) {
+        for (const bool packaged : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (packaged ? " (packaged)" : " (development)"));
+            Layout layout(packaged);
+            writeFile(layout.archive, "archive");
+            writeFile(fs::path(layout.tmp.path()) / "elsewhere.asar", "elsewhere archive");
+            if (c.prepare) c.prepare(layout);
+            auto substitute = [&](std::string s) {
+                const auto at = s.find("<tmp>");
+                if (at != std::string::npos) s.replace(at, 5, layout.tmp.path());
+                return s;
+            };
+            std::map<std::string, std::string> env;
+            for (const auto& [k, v] : c.env) env[k] = substitute(v);
+
+            auto child = layout.start({"--electron-ipc", "--dev-mode"}, env);
+            ASSERT_NE(child, nullptr);
+            nlohmann::json event = parseLine(child->readLine());
+            ASSERT_EQ(event.value("event", ""), "ready") << child->standardError();
+            if (c.command) {
+                ASSERT_TRUE(child->writeLine(substitute(c.command)));
+                event = parseLine(child->readLine());
+                ASSERT_EQ(event.value("event", ""), "attestation");
+            }
+            const nlohmann::json& data = event["data"];
+            const std::string token = data.value("token", "");
+            const std::string honouredSecret = c.secret.empty() ? defaultSecret() : c.secret;
+            if (!packaged) {
+                const nlohmann::json payload = verifiedPayload(token, honouredSecret);
+                ASSERT_TRUE(payload.is_object());
+                EXPECT_TRUE(c.honoured(data, payload)) << data.dump();
+            } else {
+                // Packaged: the default secret signs, and the input has no effect.
+                const nlohmann::json payload = verifiedPayload(token, defaultSecret());
+                ASSERT_TRUE(payload.is_object());
+                if (!c.secret.empty()) EXPECT_TRUE(verifiedPayload(token, c.secret).is_null());
+                else EXPECT_FALSE(c.honoured(data, payload)) << data.dump();
+            }
+            child->closeStdin();
+            EXPECT_EQ(child->waitForExit(), 0);
+        }
+    }
+}
+
+TEST(AttestationE2E, SelfTestMode) {
+    Layout development(false);
+    writeFile(development.archive, "archive");
+    auto child = development.start({"--test-attestation"}, {});
+    ASSERT_NE(child, nullptr);
+    const nlohmann::json report = parseLine(child->readLine());
+    EXPECT_EQ(child->waitForExit(), 0) << child->standardError();
+    EXPECT_EQ(report.value("event", ""), "attestation_test");
+    EXPECT_EQ(report.value("verified", false), true);
+    EXPECT_EQ(report.size(), 6u);
+    EXPECT_EQ(report["attestation"]["nonce"], "macos-self-test-nonce");
+    EXPECT_TRUE(report["vm"].is_object());
+    EXPECT_TRUE(report["accessibilityTrusted"].is_boolean());
+    EXPECT_TRUE(verifiedPayload(report.value("token", ""), defaultSecret()).is_object());
+
+    Layout packaged(true);
+    auto refused = packaged.start({"--test-attestation"}, {});
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->readRemainingOutput(), "");
+    EXPECT_EQ(refused->waitForExit(), 1);
+    EXPECT_EQ(refused->standardError(),
+              "[KORVEN Security] Từ chối thực thi --test-attestation trong bản đóng gói hoặc terminal trực tiếp.\n");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Archive location, the archive hash cache, the checksums.json fallback and the sidecar hash.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "attestation/asar_hash.h"
+#include "attestation/key_material.h"
+#include "attestation_fakes.h"
+
+namespace {
+
+using namespace AsarAttestation;
+using attestation_test::AttestationFixture;
+using attestation_test::writeFile;
+
+std::string sha256Hex(const std::string& bytes) {
+    const std::string digest = sha256(bytes);
+    return lowercaseHex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+class AttestationAsar : public AttestationFixture {
+protected:
+    std::string path(const std::string& relative) const { return (root / relative).string(); }
+};
+
+TEST_F(AttestationAsar, FileHashStreamsWholeFiles) {
+    std::string big(3 * fileHashChunkSize + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    writeFile(path("big"), big);
+    writeFile(path("empty"), "");
+    EXPECT_EQ(computeFileSha256(path("big")), sha256Hex(big));
+    EXPECT_EQ(computeFileSha256(path("empty")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(computeFileSha256(path("missing")), std::nullopt);
+}
+
+// Creates every path, then removes them from the front: each must be chosen in turn.
+#define EXPECT_CHOSEN_IN_ORDER(ordered, resolve)                 \
+    do {                                                         \
+        for (const auto& p : ordered) writeFile(p, "x");         \
+        for (const auto& p : ordered) {                          \
+            EXPECT_EQ(resolve, p);                               \
+            std::filesystem::remove(p);                          \
+        }                                                        \
+    } while (0)
+
+TEST_F(AttestationAsar, CandidatesInDevelopmentOrder) {
+    // A source tree's Electron is a bundle too, without making the sidecar packaged. An archive
+    // in one of the three spots next to the executable would mark a packaged layout, so none
+    // is created there.
+    process.parentPath = path("src/node_modules/electron/dist/Electron.app/Contents/MacOS/Electron");
+    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    const std::string explicitPath = path("explicit.asar");
+    const std::vector<std::string> ordered = {
+        explicitPath,
+        path("env.asar"),
+        path("src/node_modules/electron/dist/Electron.app/Contents/Resources/app.asar"),
+        path("checkout/out/resources/app.asar"),
+        path("checkout/out/bin/resources/app.asar"),
+        path("checkout/out/bin/app.asar"),
+        path("checkout/dist/app.asar"),
+        path("cwd/dist/app.asar"),
+        path("cwd/resources/app.asar"),
+        path("cwd/app.asar"),
+    };
+    EXPECT_CHOSEN_IN_ORDER(ordered, resolveAsarPath(explicitPath));
+    // Nothing exists: the first candidate is still returned.
+    EXPECT_EQ(resolveAsarPath(explicitPath), path("src/node_modules/electron/dist/Electron.app/Contents/Resources/app.asar"));
+    process.parentPath = "/usr/bin/node";
+    EXPECT_EQ(resolveAsarPath(explicitPath), path("checkout/out/app.asar"));
+}
+
+TEST_F(AttestationAsar, CandidatesInPackagedOrder) {
+    // The parent runs inside a nested bundle: the outermost bundle's archive comes first.
+    process.ownPath = path("pkg/bin/KorvenLockdownMac");
+    writeFile(process.ownPath, "sidecar");
+    process.parentPath = path("X.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner");
+    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    for (const char* ignored : {"explicit.asar", "env.asar", "dist/app.asar", "cwd/dist/app.asar", "cwd/app.asar"}) {
+        writeFile(path(ignored), "x");
+    }
+    const std::vector<std::string> ordered = {
+        path("X.app/Contents/Resources/app.asar"),
+        path("pkg/app.asar"),
+        path("pkg/Resources/app.asar"),
+        path("Resources/app.asar"),
+        path("pkg/resources/app.asar"),
+        path("pkg/bin/resources/app.asar"),
+        path("pkg/bin/app.asar"),
+    };
+    EXPECT_CHOSEN_IN_ORDER(ordered, resolveAsarPath(path("explicit.asar")));
+    EXPECT_EQ(resolveAsarPath(path("explicit.asar")), path("X.app/Contents/Resources/app.asar"));
+}
+
+TEST_F(AttestationAsar, DevelopmentCandidatesNeedExplicitDevelopmentMode) {
+    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    for (const char* p : {"explicit.asar", "env.asar", "checkout/dist/app.asar", "cwd/dist/app.asar",
+                          "cwd/resources/app.asar", "cwd/app.asar"}) {
+        writeFile(path(p), "x");
+    }
+    useDevelopmentLayout(false);
+    EXPECT_EQ(resolveAsarPath(path("explicit.asar")), path("checkout/out/app.asar"));
+    usePackagedLayout();
+    EXPECT_EQ(resolveAsarPath(path("explicit.asar")), path("Exam.app/Contents/Resources/app.asar"));
+    EXPECT_EQ(computeAsarSha256(path("explicit.asar")), asarFileNotFound);
+}
+
+TEST_F(AttestationAsar, ExplicitPathIsReturnedUnnormalised) {
+    writeFile(path("a/b.asar"), "x");
+    const std::string unnormalised = path("a/../a/./b.asar");
+    EXPECT_EQ(resolveAsarPath(unnormalised), unnormalised);
+}
+
+TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
+    const std::string archive = path("checkout/out/resources/app.asar");
+    writeFile(archive, "first contents");
+    const std::string firstHash = sha256Hex("first contents");
+    EXPECT_EQ(computeAsarSha256(), firstHash);
+    EXPECT_EQ(files.openCount(archive), 1u);
+    EXPECT_EQ(computeAsarSha256(), firstHash);
+    EXPECT_EQ(files.openCount(archive), 1u) << "an untouched archive is not read again";
+
+    // Same size, modification time put back: the cache cannot tell, and must not read.
+    struct stat before {};
+    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    writeFile(archive, "other contents");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+    EXPECT_EQ(computeAsarSha256(), firstHash);
+    EXPECT_EQ(files.openCount(archive), 1u);
+
+    // A new modification time (a fraction of a second is enough) forces a re-hash.
+    timespec touched[2] = {before.st_atim, before.st_mtim};
+    touched[1].tv_nsec = (touched[1].tv_nsec + 500'000) % 1'000'000'000;
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("other contents"));
+    EXPECT_EQ(files.openCount(archive), 2u);
+
+    // A new size forces a re-hash even with the time put back.
+    writeFile(archive, "longer other contents");
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
+    EXPECT_EQ(files.openCount(archive), 3u);
+
+    // Another path is another entry.
+    writeFile(path("explicit.asar"), "explicit");
+    EXPECT_EQ(computeAsarSha256(path("explicit.asar")), sha256Hex("explicit"));
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
+    EXPECT_EQ(files.openCount(archive), 4u);
+
+    // Invalidation (refresh_asar) always re-hashes.
+    invalidateAsarCache();
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
+    EXPECT_EQ(files.openCount(archive), 5u);
+}
+
+TEST_F(AttestationAsar, MissingModificationTimeCachesAsZero) {
+    files.reportModificationTime = false;
+    const std::string archive = path("checkout/out/resources/app.asar");
+    writeFile(archive, "contents");
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("contents"));
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("contents"));
+    EXPECT_EQ(files.openCount(archive), 1u);
+}
+
+TEST_F(AttestationAsar, ChecksumsFileRules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<std::string> checksum;
+    };
+    const Case cases[] = {
+        {"mac-universal preferred even when later",
+         R"({"checksums":[{"platform":"ota-asar","asar_checksum":"bb"},{"platform":"mac-universal","asar_checksum":"aa"}]})",
+         "aa"},
+        {"ota-asar second choice", R"({"checksums":[{"platform":"win"},{"platform":"ota-asar","asar_checksum":"bb"}]})",
+         "bb"},
+        {"first matching entry only",
+         R"({"checksums":[{"platform":"mac-universal"},{"platform":"mac-universal","asar_checksum":"aa"}]})",
+         std::nullopt},
+        {"chosen entry without checksum does not fall back to ota-asar",
+         R"({"checksums":[{"platform":"mac-universal"},{"platform":"ota-asar","asar_checksum":"bb"}]})", std::nullopt},
+        {"empty checksum", R"({"checksums":[{"platform":"mac-universal","asar_checksum":""}]})", std::nullopt},
+        {"checksum of the wrong type", R"({"checksums":[{"platform":"mac-universal","asar_checksum":12}]})",
+         std::nullopt},
+        {"upper case is lowered", R"({"checksums":[{"platform":"mac-universal","asar_checksum":"ABCdef"}]})", "abcdef"},
+        {"platform matched exactly", R"({"checksums":[{"platform":"Mac-Universal","asar_checksum":"aa"}]})",
+         std::nullopt},
+        {"an element that is not an object", R"({"checksums":[{"platform":"mac-universal","asar_checksum":"aa"},1]})",
+         std::nullopt},
+        {"checksums not a list", R"({"checksums":{"platform":"mac-universal","asar_checksum":"aa"}})", std::nullopt},
+        {"top level not an object", R"([{"platform":"mac-universal","asar_checksum":"aa"}])", std::nullopt},
+        {"not JSON", "{\"checksums\":", std::nullopt},
+        {"no match", R"({"checksums":[]})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checksumFromChecksumsJson(c.text), c.checksum) << c.name;
+}
+
+TEST_F(AttestationAsar, ChecksumFallbackInDevelopmentOnly) {
+    const std::string first = path("cwd/brellin/web/software/browser/checksums.json");
+    // The executable's directory is <root>/checkout/out/bin; two levels up is <root>/checkout.
+    const std::string second = path("checkout/brellin/web/software/browser/checksums.json");
+    const std::string third = path("cwd/resources/checksums.json");
+    auto checksums = [](const char* sum) {
+        return std::string(R"({"checksums":[{"platform":"mac-universal","asar_checksum":")") + sum + "\"}]}";
+    };
+    writeFile(first, "not json");
+    writeFile(second, checksums("SECOND"));
+    writeFile(third, checksums("third"));
+
+    EXPECT_EQ(computeAsarSha256(), "second");
+    std::filesystem::remove(second);
+    EXPECT_EQ(computeAsarSha256(), "third") << "fallback results are not cached";
+
+    // An archive that exists but cannot be read also takes the fallback.
+    std::filesystem::create_directories(path("checkout/out/resources/app.asar"));
+    EXPECT_EQ(computeAsarSha256(), "third");
+
+    files.wholeReads.clear();
+    usePackagedLayout();
+    EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
+    useDevelopmentLayout(false);
+    EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
+    EXPECT_TRUE(files.wholeReads.empty()) << "no checksums.json is read outside development mode";
+}
+
+TEST_F(AttestationAsar, SidecarHashIsComputedOnce) {
+    EXPECT_EQ(computeSidecarSha256(), sha256Hex("sidecar executable bytes"));
+    writeFile(sidecarPath(), "replaced");
+    EXPECT_EQ(computeSidecarSha256(), sha256Hex("sidecar executable bytes"));
+    EXPECT_EQ(files.openCount(sidecarPath()), 1u);
+
+    // A failure is cached as well.
+    testSupport::resetSidecarHashCache();
+    std::filesystem::remove(sidecarPath());
+    EXPECT_EQ(computeSidecarSha256(), unknownSidecarSha256);
+    writeFile(sidecarPath(), "back");
+    EXPECT_EQ(computeSidecarSha256(), unknownSidecarSha256);
+}
+
+TEST_F(AttestationAsar, ConcurrentCallersAgree) {
+    writeFile(path("checkout/out/resources/app.asar"), std::string(200'000, 'z'));
+    const std::string expected = sha256Hex(std::string(200'000, 'z'));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (i % 5 == 0) invalidateAsarCache();
+                if (computeAsarSha256() != expected || computeSidecarSha256() != sha256Hex("sidecar executable bytes")) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
