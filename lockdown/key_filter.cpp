@@ -175,7 +175,9 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
         input.event = event;
         input.nowMs = now;
         input.ipcMode = platform::processArgumentsContain("--electron-ipc");
-        input.ownPid = platform::process().currentPid();
+        // Only the rule for keys the sidecar posts itself needs the own pid, and only outside
+        // IPC mode; getpid is a system call, too slow to make for every key under the host.
+        input.ownPid = input.ipcMode ? 0 : platform::process().currentPid();
 
         switch (classifyKeySource(input)) {
             case KeySourceVerdict::drop:
