@@ -14,6 +14,9 @@
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#ifdef KORVEN_WITH_SIMULATOR
+#include "platform/sim/simulator.h"
+#endif
 #include "platform/stdio.h"
 
 namespace {
@@ -68,8 +71,12 @@ constexpr std::string_view kMissingModeMessage =
 int main(int argc, char** argv) {
     platform::setProcessArguments(std::vector<std::string>(argv, argv + argc));
     platform::Services services = platform::hostServices();
-    // [simulator] The simulated desktop backend is selected here, replacing `services`.
     platform::install(services);
+#ifdef KORVEN_WITH_SIMULATOR
+    // Development runs only: a scenario or control socket in the environment swaps in the
+    // simulated desktop.
+    platform::sim::installFromEnvironmentIfAllowed();
+#endif
 
     const auto has = [](const char* flag) { return platform::processArgumentsContain(flag); };
 

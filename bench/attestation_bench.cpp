@@ -142,8 +142,10 @@ public:
         fs::copy_file(KORVEN_SIDECAR_PATH, sidecar, ec);
         fs::permissions(sidecar, fs::perms::owner_all, ec);
         const std::string archive = scratch().file("archive-16m", 16u << 20);
-        fs::remove(bin.parent_path() / "app.asar", ec);
-        fs::create_symlink(archive, bin.parent_path() / "app.asar", ec);
+        const fs::path link = bin.parent_path() / "resources/app.asar";
+        fs::create_directories(link.parent_path(), ec);
+        fs::remove(link, ec);
+        fs::create_symlink(archive, link, ec);
 
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;

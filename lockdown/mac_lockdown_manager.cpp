@@ -1,8 +1,22 @@
 #include "lockdown/mac_lockdown_manager.h"
 
+#include "ipc/host_guard.h"
+#include "ipc/ipc_output.h"
 #include "platform/services.h"
 
-// Placeholder until the lockdown manager lands: state and accessors only.
+namespace {
+
+// Key down, key up, flags changed and system-defined events (bits 10, 11, 12 and 14).
+constexpr uint64_t kKeyboardEventMask = 0x5C00;
+constexpr const char kBundleMarker[] = ".app/Contents/";
+
+// The tap has no user info: the callback always goes to the one shared manager.
+platform::EventRef* keyboardTapCallback(uint32_t type, platform::EventRef* event) {
+    return MacLockdownManager::shared().handleCGEvent(type, event);
+}
+
+}  // namespace
+
 MacLockdownManager::MacLockdownManager()
     : watchdogQueue(platform::dispatch::SerialQueue::create("com.korven.sidecar.lockdown.watchdog")),
       allowedAppleSystemSigningIds(defaultAllowedAppleSystemSigningIds()) {
@@ -12,8 +26,9 @@ MacLockdownManager::MacLockdownManager()
 MacLockdownManager::~MacLockdownManager() = default;
 
 MacLockdownManager& MacLockdownManager::shared() {
-    static std::shared_ptr<MacLockdownManager> instance(new MacLockdownManager());
-    return *instance;
+    // Never destroyed: the tap callback, the watchdog queue and the reader use it until exit.
+    static auto* instance = new std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
+    return **instance;
 }
 
 std::shared_ptr<MacLockdownManager> MacLockdownManager::makeForTesting() {
@@ -25,25 +40,135 @@ bool MacLockdownManager::checkAccessibility(bool prompt) {
                   : platform::accessibility().isProcessTrusted();
 }
 
-MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<int32_t>) { return {}; }
+MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<int32_t> targetElectronPid) {
+    int32_t hostPid;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (targetElectronPid && *targetElectronPid > 0) {
+            _electronPid = *targetElectronPid;
+        } else if (_electronPid <= 0) {
+            _electronPid = platform::process().parentPid();
+        }
+        hostPid = _electronPid;
+    }
 
-void MacLockdownManager::stopLockdown() {
-    std::lock_guard<std::mutex> lock(stateLock);
-    _isLockdownActive = false;
-    _isHookPaused = true;
-    _injectedKeyDownsSincePhysical = 0;
+    if (auto hostPath = getProcessExecutablePath(hostPid)) {
+        auto marker = hostPath->find(kBundleMarker);
+        if (marker != std::string::npos) {
+            std::string prefix = hostPath->substr(0, marker + sizeof(kBundleMarker) - 1);
+            std::weak_ptr<MacLockdownManager> weakSelf = weak_from_this();
+            watchdogQueue->async([weakSelf, prefix = std::move(prefix)] {
+                if (auto self = weakSelf.lock()) self->cachedElectronBundlePrefix = prefix;
+            });
+        }
+    }
+
+    const bool trusted = checkAccessibility(false);
+    bool hookOk = false;
+    platform::dispatch::syncMain([&] {
+        hookOk = trusted && installEventTapIfNeeded();
+        if (!hookOk) removeEventTap();
+    });
+
+    if (trusted && hookOk) {
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            _isLockdownActive = true;
+            _isHookPaused = false;
+            _injectedKeyDownsSincePhysical = 0;
+        }
+        startWatchdogTimer();
+        return {true, true, true};
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        _isLockdownActive = false;
+        _isHookPaused = true;
+    }
+    stopWatchdogTimer();
+    return {trusted, false, false};
 }
 
-int32_t MacLockdownManager::electronPid() { std::lock_guard<std::mutex> l(stateLock); return _electronPid; }
-void MacLockdownManager::setElectronPid(int32_t pid) { std::lock_guard<std::mutex> l(stateLock); _electronPid = pid; }
-bool MacLockdownManager::isLockdownActive() { std::lock_guard<std::mutex> l(stateLock); return _isLockdownActive; }
-void MacLockdownManager::setLockdownActive(bool v) { std::lock_guard<std::mutex> l(stateLock); _isLockdownActive = v; }
-bool MacLockdownManager::isHookPaused() { std::lock_guard<std::mutex> l(stateLock); return _isHookPaused; }
-void MacLockdownManager::setHookPaused(bool v) { std::lock_guard<std::mutex> l(stateLock); _isHookPaused = v; }
+void MacLockdownManager::stopLockdown() {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        _isLockdownActive = false;
+        _isHookPaused = true;
+        _injectedKeyDownsSincePhysical = 0;
+    }
+    stopWatchdogTimer();
+    if (platform::dispatch::isMainThread()) {
+        removeEventTap();
+    } else {
+        // The task keeps the manager alive until the tap is gone.
+        platform::dispatch::asyncMain([self = shared_from_this()] { self->removeEventTap(); });
+    }
+}
 
-bool MacLockdownManager::installEventTapIfNeeded() { return false; }
-void MacLockdownManager::removeEventTap() {}
-platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t, platform::EventRef* event) { return event; }
-void MacLockdownManager::emitKeyBlocked(const std::string&, const std::string&) {}
-bool MacLockdownManager::isGenuinePhysicalKeyboardEvent(int64_t, int64_t, int64_t, bool) { return false; }
-KeySourceVerdict MacLockdownManager::classifyKeySource(const KeySourceInput&) { return KeySourceVerdict::toRules; }
+int32_t MacLockdownManager::electronPid() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return _electronPid;
+}
+void MacLockdownManager::setElectronPid(int32_t pid) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    _electronPid = pid;
+}
+bool MacLockdownManager::isLockdownActive() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return _isLockdownActive;
+}
+void MacLockdownManager::setLockdownActive(bool active) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    _isLockdownActive = active;
+}
+bool MacLockdownManager::isHookPaused() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return _isHookPaused;
+}
+void MacLockdownManager::setHookPaused(bool paused) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    _isHookPaused = paused;
+}
+
+bool MacLockdownManager::installEventTapIfNeeded() {
+    if (eventTap) {
+        eventTap->enable(true);
+        return eventTap->isEnabled();
+    }
+
+    platform::EventTapSpec spec;
+    spec.location = platform::cg::kSessionEventTap;
+    spec.placement = platform::cg::kHeadInsertEventTap;
+    spec.options = platform::cg::kEventTapOptionDefault;
+    spec.eventsOfInterest = kKeyboardEventMask;
+    auto tap = platform::eventTaps().createTap(spec, &keyboardTapCallback);
+    if (!tap) {
+        IpcOutput::send({{"event", "error"},
+                         {"type", "error"},
+                         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}});
+        IpcOutput::send({{"event", "lockdown_failed"},
+                         {"type", "lockdown_failed"},
+                         {"reason", "cgeventtap_create_failed"},
+                         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}});
+        return false;
+    }
+
+    eventTap = tap;
+    runLoopSource = platform::eventTaps().createRunLoopSource(*tap);
+    if (runLoopSource) platform::eventTaps().addSourceToMainRunLoop(*runLoopSource);
+    eventTap->enable(true);
+    IpcOutput::send({{"event", "hook_installed"},
+                     {"type", "hook_installed"},
+                     {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}});
+    return true;
+}
+
+void MacLockdownManager::removeEventTap() {
+    if (eventTap) {
+        eventTap->enable(false);
+        if (runLoopSource) platform::eventTaps().removeSourceFromMainRunLoop(*runLoopSource);
+        eventTap->invalidate();
+    }
+    runLoopSource.reset();
+    eventTap.reset();
+}

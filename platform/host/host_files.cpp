@@ -79,17 +79,19 @@ public:
         if (absolute.front() != '/') {
             const std::optional<std::string> cwd = workingDirectory();
             if (!cwd) return path;
-            absolute = *cwd + "/" + path;
+            absolute = *cwd;
+            absolute.push_back('/');
+            absolute.append(path);
         }
         const std::vector<std::string> components = splitComponents(absolute);
         for (std::size_t keep = components.size() + 1; keep-- > 0;) {
             std::string prefix;
             for (std::size_t i = 0; i < keep; ++i) {
-                prefix += '/';
-                prefix += components[i];
+                prefix.push_back('/');
+                prefix.append(components[i]);
             }
-            // GCC 12 warns falsely (-Wrestrict) on assigning a literal here; test the root apart.
-            const std::optional<std::string> resolved = realPathOf(prefix.empty() ? std::string(1, '/') : prefix);
+            if (prefix.empty()) prefix.push_back('/');
+            const std::optional<std::string> resolved = realPathOf(prefix);
             if (!resolved) continue;
             std::string result = *resolved;
             for (std::size_t i = keep; i < components.size(); ++i) {

@@ -65,7 +65,11 @@ struct SimulatedDesktop::Core {
     std::map<int32_t, CodeSigningSpec> guests;
     bool requirementFails = false;
     std::vector<DisplaySpec> displays;
-    std::map<std::string, std::string> sysctl;
+    struct SysctlValue {
+        std::string bytes;  // as sysctlbyname hands them out
+        bool text = false;
+    };
+    std::map<std::string, SysctlValue> sysctl;
     std::optional<std::string> ioRegistry;
     HostIdentitySpec host;
 
@@ -85,10 +89,9 @@ struct SimulatedDesktop::Core {
         builtin.builtin = true;
         builtin.bounds = Rect{0, 0, 1512, 982, false};
         displays.push_back(builtin);
-        sysctl["hw.model"] = std::string("MacBookPro18,3") + '\0';
-        sysctl["machdep.cpu.brand_string"] = std::string("Apple M1 Pro") + '\0';
-        int32_t zero = 0;
-        sysctl["kern.hv_vmm_present"] = std::string(reinterpret_cast<const char*>(&zero), sizeof zero);
+        setSysctlText("hw.model", "MacBookPro18,3");
+        setSysctlText("machdep.cpu.brand_string", "Apple M1 Pro");
+        setSysctlInt("kern.hv_vmm_present", 0);
         ioRegistry =
             "+-o MacBookPro18,3  <class IOPlatformExpertDevice, id 0x100000110, registered, matched, "
             "active, busy 0 (0 ms), retain 42>\n"
@@ -101,6 +104,12 @@ struct SimulatedDesktop::Core {
     }
 
     // --- helpers; the mutex is held by the caller ---
+    void setSysctlText(const std::string& name, const std::string& value) {
+        sysctl[name] = SysctlValue{value + '\0', true};  // the kernel hands out text with its NUL
+    }
+    void setSysctlInt(const std::string& name, int32_t value) {
+        sysctl[name] = SysctlValue{std::string(reinterpret_cast<const char*>(&value), sizeof value), false};
+    }
     void record(std::string kind, std::optional<int32_t> pid, json detail = json::object()) {
         log.push_back(Action{std::move(kind), pid, std::move(detail)});
     }
@@ -273,7 +282,7 @@ public:
         core_->count("sysctl");
         auto it = core_->sysctl.find(name);
         if (it == core_->sysctl.end()) return std::nullopt;
-        return it->second;
+        return it->second.bytes;
     }
 
 private:
@@ -653,6 +662,17 @@ void SimulatedDesktop::setWindowList(std::optional<json> windows) {
     core_->windows = std::move(windows);
 }
 
+bool SimulatedDesktop::insertWindow(json window, std::size_t index) {
+    SIM_LOCKED;
+    if (!core_->windows) core_->windows = json::array();
+    json& list = *core_->windows;
+    if (!list.is_array()) return false;
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), std::move(window));
+    return true;
+}
+
+void SimulatedDesktop::removeWindowsOf(int32_t pid) { SIM_LOCKED; core_->removeWindowsOf(pid); }
+
 void SimulatedDesktop::setApplications(std::vector<ApplicationSpec> apps) {
     SIM_LOCKED;
     core_->apps.clear();
@@ -708,11 +728,11 @@ void SimulatedDesktop::setDisplays(std::vector<DisplaySpec> displays) {
 
 void SimulatedDesktop::setSysctlText(const std::string& name, const std::string& value) {
     SIM_LOCKED;
-    core_->sysctl[name] = value + '\0';  // the kernel hands out text with its NUL
+    core_->setSysctlText(name, value);
 }
 void SimulatedDesktop::setSysctlInt(const std::string& name, int32_t value) {
     SIM_LOCKED;
-    core_->sysctl[name] = std::string(reinterpret_cast<const char*>(&value), sizeof value);
+    core_->setSysctlInt(name, value);
 }
 void SimulatedDesktop::removeSysctl(const std::string& name) { SIM_LOCKED; core_->sysctl.erase(name); }
 void SimulatedDesktop::clearSysctl() { SIM_LOCKED; core_->sysctl.clear(); }
@@ -946,12 +966,12 @@ json SimulatedDesktop::snapshot() const {
     }
     out["displays"] = displays;
     json sysctl = json::object();
-    for (const auto& [name, bytes] : c.sysctl) {
-        if (!bytes.empty() && bytes.back() == '\0') {
-            sysctl[name] = bytes.substr(0, bytes.size() - 1);
-        } else if (bytes.size() == sizeof(int32_t)) {
+    for (const auto& [name, value] : c.sysctl) {
+        if (value.text) {
+            sysctl[name] = value.bytes.substr(0, value.bytes.size() - 1);
+        } else {
             int32_t v = 0;
-            std::copy_n(bytes.data(), sizeof v, reinterpret_cast<char*>(&v));
+            std::copy_n(value.bytes.data(), std::min(sizeof v, value.bytes.size()), reinterpret_cast<char*>(&v));
             sysctl[name] = v;
         }
     }

@@ -117,6 +117,11 @@ public:
     void setTapEnableHonoured(bool honoured);
 
     void setWindowList(std::optional<nlohmann::json> windows);  // nullopt: the call gives nothing
+    // Puts a window description at `index` (0: frontmost; past the end: backmost). False when
+    // the current list is not a list; "nothing" becomes a list of this one window.
+    bool insertWindow(nlohmann::json window, std::size_t index);
+    // Removes the descriptions whose owner pid is the number `pid`.
+    void removeWindowsOf(int32_t pid);
 
     void setApplications(std::vector<ApplicationSpec> apps);
     void putApplication(const ApplicationSpec& app);  // adds, or replaces the one with its pid

@@ -133,7 +133,9 @@ struct Layout {
             sidecar = tmp.copyExecutable(kSidecar, "checkout/out/bin/KorvenLockdownMac");
         }
         binDir = fs::path(sidecar).parent_path();
-        archive = binDir.parent_path() / "app.asar";
+        // An app.asar right beside the executable's directory would itself mark a packaged
+        // layout, so a checkout keeps it in resources/.
+        archive = binDir.parent_path() / (packaged ? "app.asar" : "resources/app.asar");
     }
 
     std::unique_ptr<SidecarProcess> start(std::vector<std::string> args, const std::map<std::string, std::string>& env) {

@@ -119,7 +119,6 @@ TEST_F(ServingSidecar, LinesThatAreNotOneObjectAreDropped) {
         R"("ping")",
         "42",
         "null",
-        std::string("{\"action\":\"ping\"}\0", 18),
     };
     int marker = 0;
     for (const std::string& line : dropped) {

@@ -33,18 +33,27 @@ TEST_F(AttestationAsar, FileHashStreamsWholeFiles) {
     EXPECT_EQ(computeFileSha256(path("missing")), std::nullopt);
 }
 
-TEST_F(AttestationAsar, CandidatesAreTriedInOrder) {
-    // The parent runs inside a nested bundle: the outermost bundle's archive comes first.
-    process.parentPath = path("X.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner");
+// Creates every path, then removes them from the front: each must be chosen in turn.
+#define EXPECT_CHOSEN_IN_ORDER(ordered, resolve)                 \
+    do {                                                         \
+        for (const auto& p : ordered) writeFile(p, "x");         \
+        for (const auto& p : ordered) {                          \
+            EXPECT_EQ(resolve, p);                               \
+            std::filesystem::remove(p);                          \
+        }                                                        \
+    } while (0)
+
+TEST_F(AttestationAsar, CandidatesInDevelopmentOrder) {
+    // A source tree's Electron is a bundle too, without making the sidecar packaged. An archive
+    // in one of the three spots next to the executable would mark a packaged layout, so none
+    // is created there.
+    process.parentPath = path("src/node_modules/electron/dist/Electron.app/Contents/MacOS/Electron");
     environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
     const std::string explicitPath = path("explicit.asar");
     const std::vector<std::string> ordered = {
         explicitPath,
         path("env.asar"),
-        path("X.app/Contents/Resources/app.asar"),
-        path("checkout/out/app.asar"),
-        path("checkout/out/Resources/app.asar"),
-        path("checkout/Resources/app.asar"),
+        path("src/node_modules/electron/dist/Electron.app/Contents/Resources/app.asar"),
         path("checkout/out/resources/app.asar"),
         path("checkout/out/bin/resources/app.asar"),
         path("checkout/out/bin/app.asar"),
@@ -53,15 +62,33 @@ TEST_F(AttestationAsar, CandidatesAreTriedInOrder) {
         path("cwd/resources/app.asar"),
         path("cwd/app.asar"),
     };
-    for (const auto& p : ordered) writeFile(p, "x");
-    for (const auto& p : ordered) {
-        EXPECT_EQ(resolveAsarPath(explicitPath), p);
-        std::filesystem::remove(p);
-    }
-    // Nothing exists: the first candidate (the parent bundle's) is still returned.
-    EXPECT_EQ(resolveAsarPath(explicitPath), path("X.app/Contents/Resources/app.asar"));
+    EXPECT_CHOSEN_IN_ORDER(ordered, resolveAsarPath(explicitPath));
+    // Nothing exists: the first candidate is still returned.
+    EXPECT_EQ(resolveAsarPath(explicitPath), path("src/node_modules/electron/dist/Electron.app/Contents/Resources/app.asar"));
     process.parentPath = "/usr/bin/node";
     EXPECT_EQ(resolveAsarPath(explicitPath), path("checkout/out/app.asar"));
+}
+
+TEST_F(AttestationAsar, CandidatesInPackagedOrder) {
+    // The parent runs inside a nested bundle: the outermost bundle's archive comes first.
+    process.ownPath = path("pkg/bin/KorvenLockdownMac");
+    writeFile(process.ownPath, "sidecar");
+    process.parentPath = path("X.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner");
+    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    for (const char* ignored : {"explicit.asar", "env.asar", "dist/app.asar", "cwd/dist/app.asar", "cwd/app.asar"}) {
+        writeFile(path(ignored), "x");
+    }
+    const std::vector<std::string> ordered = {
+        path("X.app/Contents/Resources/app.asar"),
+        path("pkg/app.asar"),
+        path("pkg/Resources/app.asar"),
+        path("Resources/app.asar"),
+        path("pkg/resources/app.asar"),
+        path("pkg/bin/resources/app.asar"),
+        path("pkg/bin/app.asar"),
+    };
+    EXPECT_CHOSEN_IN_ORDER(ordered, resolveAsarPath(path("explicit.asar")));
+    EXPECT_EQ(resolveAsarPath(path("explicit.asar")), path("X.app/Contents/Resources/app.asar"));
 }
 
 TEST_F(AttestationAsar, DevelopmentCandidatesNeedExplicitDevelopmentMode) {
@@ -84,7 +111,7 @@ TEST_F(AttestationAsar, ExplicitPathIsReturnedUnnormalised) {
 }
 
 TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
-    const std::string archive = path("checkout/out/app.asar");
+    const std::string archive = path("checkout/out/resources/app.asar");
     writeFile(archive, "first contents");
     const std::string firstHash = sha256Hex("first contents");
     EXPECT_EQ(computeAsarSha256(), firstHash);
@@ -128,7 +155,7 @@ TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
 
 TEST_F(AttestationAsar, MissingModificationTimeCachesAsZero) {
     files.reportModificationTime = false;
-    const std::string archive = path("checkout/out/app.asar");
+    const std::string archive = path("checkout/out/resources/app.asar");
     writeFile(archive, "contents");
     EXPECT_EQ(computeAsarSha256(), sha256Hex("contents"));
     EXPECT_EQ(computeAsarSha256(), sha256Hex("contents"));
@@ -185,7 +212,7 @@ TEST_F(AttestationAsar, ChecksumFallbackInDevelopmentOnly) {
     EXPECT_EQ(computeAsarSha256(), "third") << "fallback results are not cached";
 
     // An archive that exists but cannot be read also takes the fallback.
-    std::filesystem::create_directories(path("checkout/out/app.asar"));
+    std::filesystem::create_directories(path("checkout/out/resources/app.asar"));
     EXPECT_EQ(computeAsarSha256(), "third");
 
     files.wholeReads.clear();
@@ -211,7 +238,7 @@ TEST_F(AttestationAsar, SidecarHashIsComputedOnce) {
 }
 
 TEST_F(AttestationAsar, ConcurrentCallersAgree) {
-    writeFile(path("checkout/out/app.asar"), std::string(200'000, 'z'));
+    writeFile(path("checkout/out/resources/app.asar"), std::string(200'000, 'z'));
     const std::string expected = sha256Hex(std::string(200'000, 'z'));
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};

@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(AttestationCommands, RefreshAsarRehashesAndReplies) {
-    const auto archive = root / "checkout/out/app.asar";
+    const auto archive = root / "checkout/out/resources/app.asar";
     writeFile(archive, "v1");
     EXPECT_EQ(run(R"({"action":"refresh_asar"})"),
               (json::Value{{"event", "asar_refreshed"}, {"type", "result"}, {"key", "refresh_asar"}, {"success", true},
@@ -66,7 +66,7 @@ TEST_F(AttestationCommands, RefreshAsarRehashesAndReplies) {
 }
 
 TEST_F(AttestationCommands, AttestReadsItsParameters) {
-    writeFile(root / "checkout/out/app.asar", "default archive");
+    writeFile(root / "checkout/out/resources/app.asar", "default archive");
     writeFile(root / "explicit.asar", "explicit archive");
     const std::string explicitPath = (root / "explicit.asar").string();
     ioRegistry.text = "\"IOPlatformUUID\" = \"HW\"";

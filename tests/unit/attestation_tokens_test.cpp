@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         AttestationFixture::SetUp();
         clock.seconds = static_cast<double>(now) + 0.75;
-        writeFile(root / "checkout/out/app.asar", "archive");
+        writeFile(root / "checkout/out/resources/app.asar", "archive");
     }
 
     json::Value create(const std::optional<std::string>& nonce = std::string("n1")) {

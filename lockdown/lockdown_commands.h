@@ -1,0 +1,4 @@
+#pragma once
+
+// start_lockdown/start_hook, stop_lockdown/stop_hook, pause_hook, resume_hook.
+void registerLockdownCommands();

@@ -1,0 +1,290 @@
+#ifdef KORVEN_WITH_SIMULATOR
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/services.h"
+#include "platform/sim/control_channel.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/simulated_desktop.h"
+
+using nlohmann::json;
+using platform::sim::SimulatedDesktop;
+
+namespace {
+
+const char* kFullScenario = R"({
+  "description": "every section once",
+  "accessibility": {"trusted": false},
+  "eventTaps": {"refuseCreation": true, "enableHonoured": false},
+  "clock": {"uptimeMs": 5000, "wallClock": 1700000000.5},
+  "windows": [{"kCGWindowOwnerPID": 500, "kCGWindowLayer": 0}, {"kCGWindowOwnerPID": "x"}, 7],
+  "applications": [{"pid": 500, "localizedName": "Korven ZEL Browser", "bundleIdentifier": null,
+                    "active": true, "activationPolicy": 2, "acceptsTerminate": false}],
+  "processes": [{"pid": 500, "executablePath": "/Applications/K.app/Contents/MacOS/Electron",
+                 "effectiveUid": 0, "signalsDelivered": false},
+                {"pid": 501, "executablePath": null, "effectiveUid": null}],
+  "codeSigning": {"requirementCompilationFails": true,
+                  "guests": [{"pid": 90, "signingIdentifier": "com.apple.dock", "anchorApple": true},
+                             {"pid": 91, "guestCode": false}]},
+  "displays": [{"id": 1, "builtin": true, "bounds": {"X": 0, "Y": 0, "Width": 1512, "Height": 982}},
+               {"id": 7, "active": false, "inMirrorSet": true, "mirrors": 1, "bounds": null}],
+  "sysctl": {"hw.model": "VirtualMac2,1", "kern.hv_vmm_present": 1, "gone": null},
+  "ioRegistry": null,
+  "host": {"computerName": null, "hostName": "h.local", "userName": "u"}
+})";
+
+TEST(SimScenario, AFullScenarioLandsEverywhereAndItsSnapshotReadsBackTheSame) {
+    SimulatedDesktop desktop;
+    ASSERT_EQ(platform::sim::applyScenarioText(desktop, kFullScenario), std::nullopt);
+    EXPECT_EQ(desktop.uptimeNanoseconds(), 5'000'000'000);
+    const json snap = desktop.snapshot();
+    EXPECT_EQ(snap["accessibility"]["trusted"], false);
+    EXPECT_EQ(snap["eventTaps"], (json{{"refuseCreation", true}, {"enableHonoured", false}}));
+    EXPECT_EQ(snap["windows"].size(), 3u);
+    EXPECT_EQ(snap["applications"][0]["activationPolicy"], 2);
+    EXPECT_EQ(snap["applications"][0]["acceptsTerminate"], false);
+    EXPECT_EQ(snap["applications"][0]["acceptsHide"], true) << "missing fields take their defaults";
+    EXPECT_EQ(snap["processes"][1]["effectiveUid"], nullptr);
+    EXPECT_EQ(snap["codeSigning"]["guests"][1]["guestCode"], false);
+    EXPECT_EQ(snap["displays"][1]["bounds"], nullptr);
+    EXPECT_EQ(snap["sysctl"], (json{{"hw.model", "VirtualMac2,1"}, {"kern.hv_vmm_present", 1}}));
+    EXPECT_EQ(snap["ioRegistry"], nullptr);
+    EXPECT_DOUBLE_EQ(snap["clock"]["wallClock"].get<double>(), 1700000000.5);
+
+    SimulatedDesktop copy;
+    ASSERT_EQ(platform::sim::applyDesktopDescription(copy, snap), std::nullopt);
+    EXPECT_EQ(copy.snapshot(), snap);
+}
+
+TEST(SimScenario, MalformedScenariosAreRejectedWholeWithTheirPlaceNamed) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "malformed JSON"},
+        {"{\"accessibility\": {\"trusted\": true}", "malformed JSON"},
+        {"{} {}", "malformed JSON"},
+        {"[]", "scenario: expected an object"},
+        {"{\"acessibility\": {}}", "acessibility: unknown key"},
+        {"{\"accessibility\": {\"trusted\": 1}}", "accessibility.trusted: expected true or false"},
+        {"{\"applications\": {}}", "applications: expected a list"},
+        {"{\"applications\": [{\"localizedName\": \"x\"}]}", "applications[0].pid: missing"},
+        {"{\"applications\": [{\"pid\": 0}]}", "applications[0].pid: out of range"},
+        {"{\"applications\": [{\"pid\": 2147483648}]}", "applications[0].pid: out of range"},
+        {"{\"applications\": [{\"pid\": 1.5}]}", "applications[0].pid: expected an integer"},
+        {"{\"applications\": [{\"pid\": 5}, {\"pid\": 5}]}", "applications[1].pid: pid 5 appears twice"},
+        {"{\"applications\": [{\"pid\": 5, \"activationPolicy\": 3}]}", "applications[0].activationPolicy"},
+        {"{\"applications\": [{\"pid\": 5, \"active\": \"yes\"}]}", "applications[0].active"},
+        {"{\"processes\": [{\"pid\": 5, \"effectiveUid\": -1}]}", "processes[0].effectiveUid: out of range"},
+        {"{\"codeSigning\": {\"guests\": [{\"pid\": 5, \"anchor\": true}]}}", "codeSigning.guests[0].anchor"},
+        {"{\"displays\": [{\"id\": 1, \"bounds\": {\"X\": 0, \"Y\": 0, \"Width\": 1}}]}",
+         "displays[0].bounds.Height: missing"},
+        {"{\"displays\": [{\"id\": 1}, {\"id\": 1}]}", "displays[1].id: id appears twice"},
+        {"{\"sysctl\": {\"kern.hv_vmm_present\": 4294967296}}", "sysctl.kern.hv_vmm_present: out of range"},
+        {"{\"sysctl\": {\"hw.model\": [1]}}", "sysctl.hw.model: expected a string, a 32-bit integer or null"},
+        {"{\"ioRegistry\": 5}", "ioRegistry: expected a string"},
+        {"{\"host\": {\"hostName\": null}}", "host.hostName: expected a string"},
+        {"{\"clock\": {\"uptimeMs\": -1}}", "clock.uptimeMs: out of range"},
+        {"{\"clock\": {\"wallClock\": \"now\"}}", "clock.wallClock: expected a number"},
+        // A valid section before a broken one must not be applied either.
+        {"{\"accessibility\": {\"trusted\": false}, \"windows\": [], \"host\": 3}", "host: expected an object"},
+    };
+    for (const auto& c : cases) {
+        SimulatedDesktop desktop;
+        const json before = desktop.snapshot();
+        const auto error = platform::sim::applyScenarioText(desktop, c.text);
+        ASSERT_TRUE(error.has_value()) << c.text;
+        EXPECT_NE(error->find(c.error), std::string::npos) << c.text << " -> " << *error;
+        EXPECT_EQ(desktop.snapshot(), before) << c.text;
+    }
+}
+
+// --- control channel ---
+
+class SimControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = platform::services();
+        desktop_.install();
+        loop_ = std::thread([] { platform::dispatch::runMainRunLoop(); });
+        while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
+    }
+    void TearDown() override {
+        platform::dispatch::waitUntilIdle();
+        platform::dispatch::stopMainRunLoop();
+        loop_.join();
+        platform::dispatch::setManualTimerFiring(false);
+        platform::install(previous_);
+    }
+    json request(const std::string& line) { return platform::sim::handleControlRequest(desktop_, line); }
+
+    SimulatedDesktop desktop_;
+
+private:
+    platform::Services previous_;
+    std::thread loop_;
+};
+
+TEST_F(SimControlTest, GarbageGetsAnErrorReplyAndChangesNothing) {
+    struct Case {
+        std::string line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not json", "malformed JSON"},
+        {std::string("{\"op\":\"ping\"\xff}"), "malformed JSON"},
+        {"[{\"op\":\"ping\"}]", "a request is a JSON object"},
+        {"{\"op\":\"ping\"}{\"op\":\"ping\"}", "malformed JSON"},
+        {"{}", "op: missing"},
+        {"{\"op\": 3}", "op: missing or not a string"},
+        {"{\"op\": \"fly\"}", "unknown op 'fly'"},
+        {"{\"op\": \"ping\", \"extra\": 1}", "extra: unknown key"},
+        {"{\"op\": \"set\"}", "desktop: missing"},
+        {"{\"op\": \"set\", \"desktop\": {\"windows\": [], \"displays\": 1}}", "displays: expected a list"},
+        {"{\"op\": \"put_application\", \"application\": {\"pid\": -4}}", "application.pid: out of range"},
+        {"{\"op\": \"remove_process\", \"pid\": \"5\"}", "pid: expected an integer"},
+        {"{\"op\": \"key\", \"keyCode\": 48, \"flags\": [\"hyper\"]}", "flags[0]: unknown modifier 'hyper'"},
+        {"{\"op\": \"key\", \"type\": \"sideways\"}", "type: expected down, up"},
+        {"{\"op\": \"key\", \"text\": [70000]}", "text[0]: out of range"},
+        {std::string("{\"op\": \"key\", \"text\": \"\xed\xa0\x80\"}"), "malformed JSON"},
+        {"{\"op\": \"press\", \"type\": \"down\"}", "type: press sends a key down and a key up"},
+        {"{\"op\": \"tap_disabled\", \"reason\": \"bored\"}", "reason: expected timeout or user_input"},
+        {"{\"op\": \"advance_clock\", \"ms\": -5}", "ms: out of range"},
+        {"{\"op\": \"advance_clock\", \"ms\": 1e400}", "malformed JSON"},
+        {"{\"op\": \"advance_clock\"}", "ms: missing"},
+        {"{\"op\": \"set_clock\", \"uptimeMs\": 18446744073709551615}", "uptimeMs: out of range"},
+        {"{\"op\": \"actions\", \"clear\": \"yes\"}", "clear: expected true or false"},
+    };
+    const json before = desktop_.snapshot();
+    for (const auto& c : cases) {
+        const json reply = request(c.line);
+        EXPECT_EQ(reply["ok"], false) << c.line;
+        ASSERT_TRUE(reply.contains("error") && reply["error"].is_string()) << c.line;
+        EXPECT_NE(reply["error"].get<std::string>().find(c.error), std::string::npos)
+            << c.line << " -> " << reply["error"];
+        // Every reply is one line of valid UTF-8 JSON.
+        const std::string wire = platform::sim::controlReplyLine(reply);
+        EXPECT_EQ(wire.find('\n'), wire.size() - 1);
+    }
+    EXPECT_EQ(desktop_.snapshot(), before);
+    EXPECT_TRUE(desktop_.actions().empty());
+}
+
+TEST_F(SimControlTest, RequestsChangeTheDesktopAndReportWhatHappened) {
+    EXPECT_EQ(request(R"({"op":"ping","id":7})"), (json{{"ok", true}, {"op", "ping"}, {"id", 7}}));
+    ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":[{"kCGWindowOwnerPID":1}],
+              "applications":[{"pid":700,"localizedName":"Overlay"}]}})")["ok"], true);
+    ASSERT_EQ(request(R"({"op":"add_window","window":{"kCGWindowOwnerPID":700,"kCGWindowLayer":3}})")["ok"], true);
+    ASSERT_EQ(request(R"({"op":"add_window","window":"odd","index":99})")["ok"], true);
+    EXPECT_EQ(*platform::windows().copyOnScreenWindowInfo(),
+              json::parse(R"([{"kCGWindowLayer":3,"kCGWindowOwnerPID":700},{"kCGWindowOwnerPID":1},"odd"])"));
+
+    EXPECT_EQ(request(R"({"op":"press","keyCode":48,"flags":["cmd"]})")["result"], "no_tap");
+    EXPECT_EQ(request(R"({"op":"tap_disabled"})")["result"], "no_tap");
+    EXPECT_EQ(request(R"({"op":"advance_clock","ms":250})")["uptimeMs"], 250);
+    EXPECT_EQ(request(R"({"op":"set_clock","uptimeMs":100})")["ok"], false);
+
+    platform::workspace().applicationWithPid(700)->hide();
+    const json actions = request(R"({"op":"actions","clear":true})");
+    EXPECT_EQ(actions["actions"], json::parse(R"([{"action":"hide","pid":700,"accepted":true}])"));
+    EXPECT_EQ(request(R"({"op":"actions"})")["actions"], json::array());
+
+    ASSERT_EQ(request(R"({"op":"end_process","pid":700})")["ok"], true);
+    const json state = request(R"({"op":"get_state"})");
+    EXPECT_EQ(state["desktop"]["applications"], json::array());
+    EXPECT_EQ(state["desktop"]["windows"], json::parse(R"([{"kCGWindowOwnerPID":1},"odd"])"));
+    EXPECT_EQ(state["uptimeMs"], 250);
+
+    ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":{"not":"a list"}}})")["ok"], true);
+    EXPECT_EQ(request(R"({"op":"add_window","window":{}})")["ok"], false);
+}
+
+// --- the socket ---
+
+std::string tempSocketPath(const char* tag) {
+    return "/tmp/korven-sim-" + std::string(tag) + "-" + std::to_string(::getpid()) + ".sock";
+}
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+TEST(SimControlSocket, SurvivesGarbageAndServesOneClientAfterAnother) {
+    static SimulatedDesktop desktop;  // the serving thread outlives the test
+    const std::string path = tempSocketPath("garbage");
+    ASSERT_EQ(platform::sim::startControlChannel(desktop, path), std::nullopt);
+
+    const int first = connectTo(path);
+    ASSERT_GE(first, 0);
+    // Binary noise, a request split over two writes, blank lines and a CRLF line.
+    sendAll(first, std::string("\x00\x01\xfe\xff garbage\n", 13));
+    EXPECT_EQ(json::parse(readLine(first))["ok"], false);
+    sendAll(first, "\n   \n{\"op\":\"pi");
+    sendAll(first, "ng\",\"id\":1}\r\n");
+    EXPECT_EQ(json::parse(readLine(first)), (json{{"ok", true}, {"op", "ping"}, {"id", 1}}));
+    // An over-long line is answered once and skipped to its end.
+    sendAll(first, std::string(9u << 20, 'x') + "\n{\"op\":\"ping\",\"id\":2}\n");
+    const json tooLong = json::parse(readLine(first));
+    EXPECT_EQ(tooLong["ok"], false);
+    EXPECT_NE(tooLong["error"].get<std::string>().find("longer than"), std::string::npos);
+    EXPECT_EQ(json::parse(readLine(first))["id"], 2);
+    ::close(first);
+
+    const int second = connectTo(path);
+    ASSERT_GE(second, 0);
+    sendAll(second, "{\"op\":\"ping\",\"id\":3}\n");
+    EXPECT_EQ(json::parse(readLine(second))["id"], 3);
+    ::close(second);
+    ::unlink(path.c_str());
+}
+
+TEST(SimControlSocket, RefusesToReplaceAFileThatIsNotASocket) {
+    SimulatedDesktop desktop;
+    const std::string path = tempSocketPath("file");
+    { std::ofstream(path) << "keep me"; }
+    const auto error = platform::sim::startControlChannel(desktop, path);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("is not a socket"), std::string::npos);
+    std::string content;
+    std::getline(std::ifstream(path), content);
+    EXPECT_EQ(content, "keep me");
+    ::unlink(path.c_str());
+    EXPECT_TRUE(platform::sim::startControlChannel(desktop, std::string(200, 'a')).has_value());
+}
+
+}  // namespace
+#endif  // KORVEN_WITH_SIMULATOR
