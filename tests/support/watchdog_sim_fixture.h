@@ -14,6 +14,7 @@
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/dispatch.h"
 #include "platform/services.h"
+#include "platform/sim/scenario.h"
 #include "platform/sim/simulated_desktop.h"
 #include "support/watchdog_test_access.h"
 
@@ -44,52 +45,11 @@ inline Json readFixture(const std::string& name) {
     return parsed;
 }
 
-inline std::optional<std::string> optText(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Puts a recorded desktop (windows, applications, processes, code signatures) on the simulator.
+// Puts a recorded desktop (a scenario: windows, applications, processes, code signatures) on
+// the simulator.
 inline void loadDesktop(SimulatedDesktop& desktop, const Json& scenario) {
-    desktop.setWindowList(scenario.value("windows", Json::array()));
-    std::vector<platform::sim::ApplicationSpec> apps;
-    for (const Json& a : scenario.value("applications", Json::array())) {
-        platform::sim::ApplicationSpec s;
-        s.pid = a.value("pid", 0);
-        s.localizedName = optText(a, "localizedName");
-        s.executablePath = optText(a, "executablePath");
-        s.bundlePath = optText(a, "bundlePath");
-        s.bundleIdentifier = optText(a, "bundleIdentifier");
-        s.active = a.value("active", false);
-        s.activationPolicy = a.value("activationPolicy", 0);
-        s.acceptsHide = a.value("acceptsHide", true);
-        s.acceptsTerminate = a.value("acceptsTerminate", true);
-        s.acceptsForceTerminate = a.value("acceptsForceTerminate", true);
-        s.hideRemovesWindows = a.value("hideRemovesWindows", false);
-        apps.push_back(s);
-    }
-    desktop.setApplications(apps);
-    std::vector<platform::sim::ProcessSpec> processes;
-    for (const Json& p : scenario.value("processes", Json::array())) {
-        platform::sim::ProcessSpec s;
-        s.pid = p.value("pid", 0);
-        s.executablePath = optText(p, "executablePath");
-        if (p.contains("effectiveUid") && p["effectiveUid"].is_number()) s.effectiveUid = p["effectiveUid"].get<uint32_t>();
-        s.signalsDelivered = p.value("signalsDelivered", true);
-        processes.push_back(s);
-    }
-    desktop.setProcesses(processes);
-    std::vector<platform::sim::CodeSigningSpec> guests;
-    for (const Json& g : scenario.value("codeSigning", Json::object()).value("guests", Json::array())) {
-        platform::sim::CodeSigningSpec s;
-        s.pid = g.value("pid", 0);
-        s.guestCode = g.value("guestCode", true);
-        s.signingIdentifier = optText(g, "signingIdentifier");
-        s.satisfiesAnchorApple = g.value("anchorApple", false);
-        guests.push_back(s);
-    }
-    desktop.setCodeSigning(guests);
+    const std::optional<std::string> error = platform::sim::applyDesktopDescription(desktop, scenario);
+    ASSERT_FALSE(error.has_value()) << *error;
 }
 
 // A window description as the window server gives it.

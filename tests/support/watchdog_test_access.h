@@ -55,6 +55,9 @@ struct WatchdogTestAccess {
                                       const std::shared_ptr<platform::RunningApplication>& app, int32_t hostPid) {
         return onQueue(m, [&] { return m.inspectProcessSignature(pid, app, hostPid); });
     }
+    // One tick on the calling thread, for benchmarks: nothing else may touch the watchdog
+    // meanwhile (no timer running).
+    static void runTickHere(MacLockdownManager& m) { m.runAntiOverlayWatchdogTick(); }
     // Hands a finding to the response on the main queue, as the tick does.
     static void respond(const std::shared_ptr<MacLockdownManager>& m, const OverlayFinding& finding) {
         std::weak_ptr<MacLockdownManager> weak = m;
