@@ -1,7 +1,9 @@
 #ifdef KORVEN_WITH_SIMULATOR
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/command_dispatcher.h"
@@ -239,6 +241,58 @@ TEST_F(LockdownManager, HostBundlePrefixEndsAfterTheFirstMarkerAndSurvivesHostsW
         manager().startLockdown(host);
         EXPECT_EQ(LockdownTestAccess::bundlePrefix(manager()), c.prefix) << c.path.value_or("(none)");
     }
+}
+
+
+// The simulated desktop's process services, except that ending the process first writes on
+// standard error whether every tap was gone by then.
+class ExitObserver final : public platform::ProcessServices {
+public:
+    ExitObserver(platform::ProcessServices& inner, platform::sim::SimulatedDesktop& desktop)
+        : inner_(inner), desktop_(desktop) {}
+    int32_t currentPid() override { return inner_.currentPid(); }
+    int32_t parentPid() override { return inner_.parentPid(); }
+    uint32_t realUserId() override { return inner_.realUserId(); }
+    std::optional<std::string> ownExecutablePath(std::size_t n) override { return inner_.ownExecutablePath(n); }
+    std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t n) override {
+        return inner_.executablePathOfPid(pid, n);
+    }
+    std::optional<uint32_t> effectiveUserIdOfPid(int32_t pid) override { return inner_.effectiveUserIdOfPid(pid); }
+    int sendSignal(int32_t pid, int signal) override { return inner_.sendSignal(pid, signal); }
+    bool isTerminal(int fd) override { return inner_.isTerminal(fd); }
+    void denyDebuggerAttachment() override { inner_.denyDebuggerAttachment(); }
+    void exitProcess(int status) override {
+        const auto taps = desktop_.taps();
+        bool removed = !taps.empty();
+        for (const auto& tap : taps) removed = removed && !tap.valid && !tap.attached && tap.released;
+        std::fprintf(stderr, "taps at exit: %zu, all removed: %s\n", taps.size(), removed ? "yes" : "no");
+        inner_.exitProcess(status);
+    }
+
+private:
+    platform::ProcessServices& inner_;
+    platform::sim::SimulatedDesktop& desktop_;
+};
+
+// What the reader does at the end of its input (and stop/exit after their reply): the tap
+// that a running lockdown holds is removed on the main thread before the process ends.
+TEST(LockdownShutdown, EndOfInputRemovesTheTapBeforeTheProcessEnds) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            auto* desktop = new platform::sim::SimulatedDesktop();
+            desktop->setAccessibilityTrusted(true);
+            desktop->install();
+            platform::Services services = desktop->services();
+            services.process = new ExitObserver(*services.process, *desktop);
+            platform::install(services);
+            IpcOutput::setLineSinkForTesting([](const std::string&) {});
+            std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
+            while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
+            if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
+            ipc::shutdownProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "taps at exit: 1, all removed: yes");
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+// The lockdown driven through the real binary on the simulated desktop: commands on the
+// sidecar's standard input, keys and desktop changes through the simulator's control socket.
+#ifdef KORVEN_WITH_SIMULATOR
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sidecar_process.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::SidecarProcess;
+using testsupport::TempDir;
+
+const char* kStarted = "Đã kích hoạt macOS Native Lockdown (CGEventTap + Anti-Overlay Watchdog).";
+const char* kStartFailed = "Không thể kích hoạt macOS Native Lockdown (CGEventTap/Accessibility bị từ chối).";
+const json kHookInstalled = {{"event", "hook_installed"}, {"type", "hook_installed"},
+                             {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}};
+
+json parse(const std::optional<std::string>& line) {
+    if (!line) return json();
+    json value = json::parse(*line, nullptr, false);
+    return value.is_discarded() ? json(*line) : value;
+}
+
+json startedReply(bool trusted, bool hook) {
+    return {{"event", "lockdown_started"}, {"type", "result"},   {"key", "start_lockdown"},
+            {"success", hook},             {"trusted", trusted}, {"hookActive", hook},
+            {"watchdogActive", hook},      {"message", hook ? kStarted : kStartFailed}};
+}
+
+// One client connection to the simulator's control socket: a request line, a reply line.
+class ControlClient {
+public:
+    explicit ControlClient(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ControlClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    json request(const json& body) {
+        const std::string line = body.dump() + "\n";
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return json();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string reply = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return json::parse(reply, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return json();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return json();
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return json();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The sidecar in IPC mode on a simulated desktop, with the control channel connected.
+class SimulatedSidecar {
+public:
+    explicit SimulatedSidecar(const json& scenario) {
+        const std::string scenarioPath = dir_.path() + "/scenario.json";
+        std::ofstream(scenarioPath) << scenario.dump();
+        socketPath_ = dir_.path() + "/control.sock";
+        SidecarProcess::Options options;
+        options.args = {"--electron-ipc", "--dev-mode"};
+        options.env = {{"KORVEN_SIM_SCENARIO", scenarioPath}, {"KORVEN_SIM_CONTROL", socketPath_}};
+        child_ = SidecarProcess::spawn(KORVEN_SIDECAR_PATH, options);
+    }
+
+    // Waits for `ready` and connects to the control socket (listening by then).
+    ::testing::AssertionResult start() {
+        if (!child_) return ::testing::AssertionFailure() << "cannot start the sidecar";
+        json ready = parse(child_->readLine());
+        if (ready.value("event", "") != "ready")
+            return ::testing::AssertionFailure() << "no ready: " << ready << " " << child_->standardError();
+        control_ = std::make_unique<ControlClient>(socketPath_);
+        if (!control_->connected()) return ::testing::AssertionFailure() << "no control socket";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Sends a command; returns every line written up to and including its reply.
+    std::vector<json> command(const std::string& line) {
+        std::vector<json> lines;
+        if (!child_->writeLine(line)) return lines;
+        for (;;) {
+            json value = parse(child_->readLine());
+            if (value.is_null()) return lines;
+            lines.push_back(value);
+            if (value.is_object() && value.value("type", "") == "result") return lines;
+        }
+    }
+    json control(const json& request) {
+        json reply = control_->request(request);
+        EXPECT_EQ(reply.value("ok", false), true) << request << " -> " << reply;
+        return reply;
+    }
+    std::vector<std::string> takeActionKinds() {
+        std::vector<std::string> kinds;
+        json reply = control({{"op", "actions"}, {"clear", true}});
+        for (const auto& a : reply["actions"]) kinds.push_back(a.value("action", ""));
+        return kinds;
+    }
+    // Everything written since the last reply: a ping's reply comes after anything a key
+    // event caused, because the control channel answers only once that work has finished.
+    std::vector<json> linesBeforeNextPong() {
+        auto lines = command(R"({"action":"ping"})");
+        EXPECT_FALSE(lines.empty());
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back().value("event", ""), "pong");
+            lines.pop_back();
+        }
+        return lines;
+    }
+    SidecarProcess& process() { return *child_; }
+
+private:
+    TempDir dir_;
+    std::string socketPath_;
+    std::unique_ptr<SidecarProcess> child_;
+    std::unique_ptr<ControlClient> control_;
+};
+
+const json kTrusted = {{"accessibility", {{"trusted", true}}}};
+const json kCmdTab = {{"op", "key"}, {"type", "down"}, {"keyCode", 48}, {"flags", {"command"}}, {"text", "\t"}};
+const json kCmdTabBlocked = {{"event", "key_blocked"}, {"type", "key_blocked"}, {"key", "Cmd+Tab"},
+                             {"description", "Chặn chuyển ứng dụng (Cmd+Tab)"},
+                             {"desc", "Chặn chuyển ứng dụng (Cmd+Tab)"}};
+const char* kStart = R"({"action":"start_lockdown"})";
+
+TEST(LockdownE2E, StartWithoutPermissionInstallsNothingAndRemovesATapFromBefore) {
+    SimulatedSidecar sidecar(json{{"accessibility", {{"trusted", false}}}});
+    ASSERT_TRUE(sidecar.start());
+    EXPECT_EQ(sidecar.command(kStart), std::vector<json>{startedReply(false, false)});
+    EXPECT_TRUE(sidecar.takeActionKinds().empty());
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "no_tap");
+
+    sidecar.control({{"op", "set"}, {"desktop", kTrusted}});
+    EXPECT_EQ(sidecar.command(kStart), (std::vector<json>{kHookInstalled, startedReply(true, true)}));
+    sidecar.takeActionKinds();
+    sidecar.control({{"op", "set"}, {"desktop", {{"accessibility", {{"trusted", false}}}}}});
+    EXPECT_EQ(sidecar.command(kStart), std::vector<json>{startedReply(false, false)});
+    EXPECT_EQ(sidecar.takeActionKinds(), (std::vector<std::string>{"tap_disabled", "source_removed", "tap_invalidated"}));
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "no_tap");
+}
+
+TEST(LockdownE2E, RefusedTapReportsErrorAndLockdownFailedBeforeTheFailedReply) {
+    SimulatedSidecar sidecar(json{{"accessibility", {{"trusted", true}}}, {"eventTaps", {{"refuseCreation", true}}}});
+    ASSERT_TRUE(sidecar.start());
+    const std::vector<json> expected = {
+        {{"event", "error"}, {"type", "error"},
+         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}},
+        {{"event", "lockdown_failed"}, {"type", "lockdown_failed"}, {"reason", "cgeventtap_create_failed"},
+         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}},
+        startedReply(true, false),
+    };
+    EXPECT_EQ(sidecar.command(kStart), expected);
+}
+
+TEST(LockdownE2E, TwoStartsInstallOneTapThatDropsCmdTabAndReportsIt) {
+    SimulatedSidecar sidecar(kTrusted);
+    ASSERT_TRUE(sidecar.start());
+    EXPECT_EQ(sidecar.command(R"({"action":"start_lockdown","electronPid":4711})"),
+              (std::vector<json>{kHookInstalled, startedReply(true, true)}));
+    EXPECT_EQ(sidecar.command(kStart), std::vector<json>{startedReply(true, true)});
+    const json state = sidecar.control({{"op", "get_state"}});
+    ASSERT_EQ(state["taps"].size(), 1u) << state["taps"];
+    EXPECT_EQ(state["taps"][0].value("eventsOfInterest", 0), 0x5C00);
+
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "dropped");
+    EXPECT_EQ(sidecar.linesBeforeNextPong(), std::vector<json>{kCmdTabBlocked});
+
+    // A press: the key down is reported, its key up dropped silently; a plain letter passes.
+    const json press = sidecar.control({{"op", "press"}, {"keyCode", 48}, {"flags", {"command"}}, {"text", "\t"}});
+    EXPECT_EQ(press["down"], "dropped");
+    EXPECT_EQ(press["up"], "dropped");
+    EXPECT_EQ(sidecar.linesBeforeNextPong(), std::vector<json>{kCmdTabBlocked});
+    EXPECT_EQ(sidecar.control({{"op", "press"}, {"keyCode", 0}, {"text", "a"}})["up"], "passed");
+    EXPECT_TRUE(sidecar.linesBeforeNextPong().empty());
+}
+
+TEST(LockdownE2E, PauseLetsKeysThroughAndResumeFiltersAgainWithTheSameTap) {
+    SimulatedSidecar sidecar(kTrusted);
+    ASSERT_TRUE(sidecar.start());
+    sidecar.command(kStart);
+    sidecar.takeActionKinds();
+
+    const json paused = {{"event", "hook_paused"}, {"type", "result"}, {"key", "pause_hook"}, {"success", true},
+                         {"message", "Keyboard hook tạm dừng."}};
+    EXPECT_EQ(sidecar.command(R"({"action":"pause_hook"})"), std::vector<json>{paused});
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "passed");
+    EXPECT_TRUE(sidecar.linesBeforeNextPong().empty());
+
+    const json resumed = {{"event", "hook_resumed"}, {"type", "result"}, {"key", "resume_hook"}, {"success", true},
+                          {"message", "Keyboard hook tiếp tục hoạt động."}};
+    EXPECT_EQ(sidecar.command(R"({"action":"resume_hook"})"), std::vector<json>{resumed});
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "dropped");
+    EXPECT_EQ(sidecar.linesBeforeNextPong(), std::vector<json>{kCmdTabBlocked});
+    EXPECT_TRUE(sidecar.takeActionKinds().empty());
+}
+
+TEST(LockdownE2E, StopTwiceRemovesTheTapOnceAndAnswersBoth) {
+    SimulatedSidecar sidecar(kTrusted);
+    ASSERT_TRUE(sidecar.start());
+    sidecar.command(kStart);
+    sidecar.takeActionKinds();
+    for (const char* name : {"stop_lockdown", "stop_hook"}) {
+        const std::string line = std::string(R"({"action":")") + name + "\"}";
+        const json stopped = {{"event", "lockdown_stopped"}, {"type", "result"}, {"key", name}, {"success", true},
+                              {"message", "Đã gỡ bỏ macOS Native Lockdown."}};
+        EXPECT_EQ(sidecar.command(line), std::vector<json>{stopped});
+    }
+    // The removal is queued on the main thread; the control channel answers after it ran.
+    sidecar.control({{"op", "wait_idle"}});
+    EXPECT_EQ(sidecar.takeActionKinds(), (std::vector<std::string>{"tap_disabled", "source_removed", "tap_invalidated"}));
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "no_tap");
+}
+
+TEST(LockdownE2E, EndOfInputDuringALockdownEndsTheProcessCleanly) {
+    SimulatedSidecar sidecar(kTrusted);
+    ASSERT_TRUE(sidecar.start());
+    sidecar.command(kStart);
+    EXPECT_EQ(sidecar.control(kCmdTab)["result"], "dropped");
+    sidecar.process().closeStdin();
+    EXPECT_EQ(sidecar.process().waitForExit(), 0);
+    // Only the report of the key before; nothing is written at the end of input.
+    std::string rest = sidecar.process().readRemainingOutput();
+    EXPECT_EQ(parse(rest.substr(0, rest.find('\n'))), kCmdTabBlocked);
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+}
+
+}  // namespace
+#endif
