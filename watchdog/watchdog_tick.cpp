@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "inspect/display_inspector.h"
+#include "ipc/host_guard.h"
 #include "ipc/ipc_output.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/services.h"
@@ -9,13 +10,6 @@
 #include "watchdog/watchdog_timer.h"
 
 namespace {
-
-std::string lastPathComponent(const std::string& path) {
-    std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-    std::size_t slash = path.find_last_of('/', end);
-    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
-}
 
 // Screen-capture tools die on every tick they run, on the main queue like every other action
 // on running applications. Pids of 0 or below are never signalled: kill would hit a group.
@@ -85,7 +79,7 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
         if (!app) continue;
         (*appsByPid)[app->processIdentifier()] = app;
         std::string name = app->localizedName().value_or("");
-        std::string exe = lastPathComponent(app->executablePath().value_or(""));
+        std::string exe = pathtext::lastComponent(app->executablePath().value_or(""));
         std::string bundleId = app->bundleIdentifier().value_or("");
         if (rules::isScreenCaptureTool(name, exe, bundleId)) killScreenCaptureTool(app);
     }

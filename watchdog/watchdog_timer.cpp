@@ -6,8 +6,10 @@
 #include "watchdog/overlay_rules.h"
 
 bool AsarAttestation::isTestNoOverlayKill() {
-    if (!isExplicitDevMode()) return false;
-    return overlayrules::testNoOverlayKillFrom(true, platform::environment().get("KORVEN_TEST_NO_OVERLAY_KILL"));
+    // The variable first: it is the cheap test, and absent in every real exam.
+    std::optional<std::string> variable = platform::environment().get("KORVEN_TEST_NO_OVERLAY_KILL");
+    if (!variable) return false;
+    return overlayrules::testNoOverlayKillFrom(isExplicitDevMode(), variable);
 }
 
 void MacLockdownManager::startWatchdogTimer() {

@@ -210,6 +210,19 @@ TEST_F(WatchdogTick, ScreenCaptureToolsAreKilledOnEveryTickTheyRun) {
     }
 }
 
+// A handle whose application has no process (pid -1) must never reach kill(): -1 and 0
+// would signal every process of the user or the whole group.
+TEST_F(WatchdogTick, AScreenCaptureToolWithoutAProcessIdIsNeverSignalled) {
+    platform::sim::ApplicationSpec tool;
+    tool.pid = -1;
+    tool.localizedName = "screencaptureui";
+    tool.acceptsForceTerminate = false;
+    desktop_.putApplication(tool);
+    startWatchdog();
+    tick();
+    EXPECT_EQ(actionsFor(), Strings{"force_terminate -1 refused"});
+}
+
 TEST_F(WatchdogTick, InactiveLockdownDoesNothingAndKeepsTheDisplayCounter) {
     showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 0)});
     manager_->setLockdownActive(false);
