@@ -645,8 +645,10 @@ Services SimulatedDesktop::services() {
 }
 
 void SimulatedDesktop::install() {
-    platform::install(services());
+    // Manual firing first: the automatic timer thread then no longer reads the installed
+    // clock, so swapping the services under it is safe.
     dispatch::setManualTimerFiring(true);
+    platform::install(services());
 }
 
 // --- the desktop -------------------------------------------------------------------------

@@ -106,8 +106,9 @@ public:
     // The services of this desktop (host pieces for files, environment and launcher).
     // The desktop must outlive every use of them.
     Services services();
-    // platform::install(services()) and manual timer firing, so the virtual clock drives
-    // every timer. Call before any other thread uses the platform.
+    // Manual timer firing, then platform::install(services()): the virtual clock drives every
+    // timer. Call before any other thread uses the platform. To put another backend back,
+    // install it while timers are still manual, then switch manual firing off.
     void install();
 
     // --- the desktop ---------------------------------------------------------------------

@@ -202,6 +202,21 @@ TEST(SimSidecarE2E, LockdownBlocksKeysAndOverlaysOnTheDemoDesktop) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
+TEST(SimSidecarE2E, TheDemoHostPlaysItsSessionToTheEnd) {
+    TempDir dir;
+    auto host = SidecarProcess::spawn(KORVEN_TOOLS_DIR "/korven_host",
+                                      {"--demo", "--sidecar", kSidecar, "--scenario",
+                                       KORVEN_SOURCE_DIR "/examples/scenarios/demo.json", "--control",
+                                       dir.path() + "/demo.sock"});
+    ASSERT_NE(host, nullptr);
+    const std::string transcript = host->readRemainingOutput();
+    EXPECT_EQ(host->waitForExit(), 0) << transcript << host->standardError();
+    for (const char* expected : {R"("event":"ready")", R"("event":"lockdown_started")", R"("key":"Cmd+Tab")",
+                                 R"("event":"overlay_blocked")", R"("action":"force_terminate","pid":888)",
+                                 R"("event":"shutdown")", "== sidecar exited with status 0"})
+        EXPECT_NE(transcript.find(expected), std::string::npos) << expected << "\n" << transcript;
+}
+
 TEST(SimSidecarE2E, AMalformedScenarioEndsTheSidecarWithItsReason) {
     struct Case {
         const char* content;  // nullptr: no such file

@@ -33,8 +33,8 @@ protected:
         dispatch::waitUntilIdle();
         dispatch::stopMainRunLoop();
         loop_.join();
+        platform::install(previous_);  // while timers are manual: nothing reads the services
         dispatch::setManualTimerFiring(false);
-        platform::install(previous_);
     }
 
     std::vector<std::string> actionKinds() {

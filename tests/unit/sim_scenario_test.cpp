@@ -123,8 +123,8 @@ protected:
         platform::dispatch::waitUntilIdle();
         platform::dispatch::stopMainRunLoop();
         loop_.join();
+        platform::install(previous_);  // while timers are manual: nothing reads the services
         platform::dispatch::setManualTimerFiring(false);
-        platform::install(previous_);
     }
     json request(const std::string& line) { return platform::sim::handleControlRequest(desktop_, line); }
 
