@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/sidecar_process.h"
@@ -66,16 +65,31 @@ Configure configure(const fs::path& dir, const std::vector<std::string>& setting
     return result;
 }
 
+// The byte list of `name[...] = { 0x.., ... }` in a generated header.
 std::vector<int> bytesOf(const std::string& header, const std::string& name) {
-    std::smatch m;
     std::vector<int> out;
-    if (!std::regex_search(header, m, std::regex(name + R"(\[[A-Za-z]*\] = \{([^}]*)\})"))) return out;
-    std::stringstream list(m[1].str());
+    const auto at = header.find(name + "[");
+    if (at == std::string::npos) return out;
+    const auto open = header.find('{', at);
+    const auto close = header.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) return out;
+    std::stringstream list(header.substr(open + 1, close - open - 1));
     std::string item;
     while (std::getline(list, item, ',')) {
-        if (!item.empty()) out.push_back(std::stoi(item, nullptr, 16));
+        if (item.find_first_not_of(" \t\n") != std::string::npos) out.push_back(std::stoi(item, nullptr, 16));
     }
     return out;
+}
+
+// The first quoted run of exactly 72 lowercase hex digits.
+std::string quotedHex72(const std::string& text) {
+    for (auto q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
+        const auto end = text.find('"', q + 1);
+        if (end == std::string::npos) break;
+        const std::string inner = text.substr(q + 1, end - q - 1);
+        if (inner.size() == 72 && inner.find_first_not_of("0123456789abcdef") == std::string::npos) return inner;
+    }
+    return {};
 }
 
 // The secret the shares of a configured build recombine into.
@@ -160,15 +174,15 @@ TEST(AttestationBuildSettings, WithoutASecretARandomOneIsGeneratedAndKept) {
 TEST(AttestationBuildSettings, BuiltBinaryHoldsTheSecretOnlyInShares) {
     // The secret this build was configured with, from the test-only header's hex text.
     const std::string header = readFile(fs::path(KORVEN_TOOLS_DIR) / "generated/test_only/korven_test_secrets.h");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(header, m, std::regex("\"([0-9a-f]{72})\"")));
+    const std::string hex = quotedHex72(header);
+    ASSERT_EQ(hex.size(), 72u);
     std::string secret;
-    for (std::size_t i = 0; i < 72; i += 2) secret.push_back(static_cast<char>(std::stoi(m[1].str().substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < 72; i += 2) secret.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
 
     const std::string binary = readFile(KORVEN_SIDECAR_PATH);
     ASSERT_GT(binary.size(), 0u);
     EXPECT_EQ(binary.find(secret), std::string::npos);
-    EXPECT_EQ(binary.find(m[1].str()), std::string::npos);
+    EXPECT_EQ(binary.find(hex), std::string::npos);
     // Nor any long run of it (a partly folded XOR would leave one).
     for (std::size_t at = 0; at + 12 <= secret.size(); ++at) {
         EXPECT_EQ(binary.find(secret.substr(at, 12)), std::string::npos) << "secret bytes " << at << "..";
