@@ -11,7 +11,7 @@ public:
 }  // namespace
 
 Accessibility& accessibility() {
-    static HostAccessibility instance;
+    static HostAccessibility& instance = *new HostAccessibility();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

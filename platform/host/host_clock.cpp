@@ -21,7 +21,7 @@ public:
 }  // namespace
 
 Clock& clock() {
-    static HostClock instance;
+    static HostClock& instance = *new HostClock();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

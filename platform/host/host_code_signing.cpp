@@ -23,7 +23,7 @@ private:
 }  // namespace
 
 CodeSigning& codeSigning() {
-    static HostCodeSigning instance;
+    static HostCodeSigning& instance = *new HostCodeSigning();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

@@ -114,6 +114,9 @@ private:
 
 }  // namespace
 
-Displays& displays() { static HostDisplays d; return d; }
+Displays& displays() {
+    static HostDisplays& d = *new HostDisplays();  // never destroyed: detached threads use it during exit
+    return d;
+}
 
 }  // namespace platform::host

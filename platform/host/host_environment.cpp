@@ -15,7 +15,7 @@ public:
 }  // namespace
 
 Environment& environment() {
-    static HostEnvironment instance;
+    static HostEnvironment& instance = *new HostEnvironment();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

@@ -14,7 +14,7 @@ public:
 }  // namespace
 
 EventTaps& eventTaps() {
-    static HostEventTaps instance;
+    static HostEventTaps& instance = *new HostEventTaps();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

@@ -139,7 +139,7 @@ public:
 }  // namespace
 
 FileSystem& files() {
-    static HostFiles instance;
+    static HostFiles& instance = *new HostFiles();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

@@ -40,7 +40,7 @@ public:
 }  // namespace
 
 HostIdentity& hostIdentity() {
-    static HostIdentityImpl h;
+    static HostIdentityImpl& h = *new HostIdentityImpl();  // never destroyed: detached threads use it during exit
     return h;
 }
 

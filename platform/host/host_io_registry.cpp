@@ -96,6 +96,9 @@ public:
 
 }  // namespace
 
-IoRegistry& ioRegistry() { static HostIoRegistry r; return r; }
+IoRegistry& ioRegistry() {
+    static HostIoRegistry& r = *new HostIoRegistry();  // never destroyed: detached threads use it during exit
+    return r;
+}
 
 }  // namespace platform::host

@@ -79,7 +79,7 @@ public:
 }  // namespace
 
 ProcessLauncher& launcher() {
-    static HostLauncher l;
+    static HostLauncher& l = *new HostLauncher();  // never destroyed: detached threads use it during exit
     return l;
 }
 

@@ -73,7 +73,7 @@ public:
 }  // namespace
 
 ProcessServices& process() {
-    static HostProcess instance;
+    static HostProcess& instance = *new HostProcess();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

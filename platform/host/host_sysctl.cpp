@@ -118,6 +118,9 @@ public:
 };
 }  // namespace
 
-Sysctl& sysctl() { static HostSysctl s; return s; }
+Sysctl& sysctl() {
+    static HostSysctl& s = *new HostSysctl();  // never destroyed: detached threads use it during exit
+    return s;
+}
 
 }  // namespace platform::host

@@ -10,7 +10,7 @@ public:
 }  // namespace
 
 WindowList& windows() {
-    static HostWindowList instance;
+    static HostWindowList& instance = *new HostWindowList();  // never destroyed: detached threads use it during exit
     return instance;
 }
 

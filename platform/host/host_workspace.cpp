@@ -11,7 +11,7 @@ public:
 }  // namespace
 
 Workspace& workspace() {
-    static HostWorkspace instance;
+    static HostWorkspace& instance = *new HostWorkspace();  // never destroyed: detached threads use it during exit
     return instance;
 }
 
