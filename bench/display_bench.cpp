@@ -91,8 +91,7 @@ void BM_DisplayCheckSimulatedDesktop200Windows(benchmark::State& state) {
         json::Value report = MacDisplayInspector::check();
         benchmark::DoNotOptimize(report);
     }
-    platform::dispatch::setManualTimerFiring(false);
-    platform::install(previous);
+    platform::sim::SimulatedDesktop::restore(previous);
 }
 BENCHMARK(BM_DisplayCheckSimulatedDesktop200Windows)
     ->Arg(0)

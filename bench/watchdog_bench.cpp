@@ -105,8 +105,7 @@ void BM_WatchdogTick(benchmark::State& state) {
 
     manager.reset();
     platform::dispatch::waitUntilIdle();
-    platform::dispatch::setManualTimerFiring(false);
-    platform::install(previous);
+    platform::sim::SimulatedDesktop::restore(previous);
 }
 BENCHMARK(BM_WatchdogTick)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -128,8 +127,7 @@ void BM_WatchdogPlatformFetch(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(apps.data());
     }
-    platform::dispatch::setManualTimerFiring(false);
-    platform::install(previous);
+    platform::sim::SimulatedDesktop::restore(previous);
 }
 BENCHMARK(BM_WatchdogPlatformFetch)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

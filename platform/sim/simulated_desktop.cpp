@@ -651,6 +651,11 @@ void SimulatedDesktop::install() {
     platform::install(services());
 }
 
+void SimulatedDesktop::restore(const Services& previous) {
+    platform::install(previous);
+    dispatch::setManualTimerFiring(false);
+}
+
 // --- the desktop -------------------------------------------------------------------------
 
 #define SIM_LOCKED std::lock_guard<std::mutex> lock_(core_->mutex)

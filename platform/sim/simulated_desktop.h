@@ -107,9 +107,11 @@ public:
     // The desktop must outlive every use of them.
     Services services();
     // Manual timer firing, then platform::install(services()): the virtual clock drives every
-    // timer. Call before any other thread uses the platform. To put another backend back,
-    // install it while timers are still manual, then switch manual firing off.
+    // timer. Call before any other thread uses the platform.
     void install();
+    // Puts back a backend saved before install(): installed while timers are still manual (so
+    // the timer thread never reads a desktop about to be destroyed), then real-time firing.
+    static void restore(const Services& previous);
 
     // --- the desktop ---------------------------------------------------------------------
     void setAccessibilityTrusted(bool trusted);

@@ -91,7 +91,7 @@ TEST_F(ServingSidecar, ReadyFirstThenQuietExitAtEndOfInput) { expectQuietEndOfIn
 
 TEST_F(ServingSidecar, CommandNamesAreNormalised) {
     const char* const lines[] = {
-        R"(   {"action":"  PING  "}  )" "\r",
+        "   {\"action\":\"  PING  \"}  \r",
         R"({"action":5,"command":"ping"})",
         "\t{\"command\":\"Ping\\n\"}\r",
         R"({"action":"ping","data":[1,2,3],"extra":{"x":null}})",

@@ -25,7 +25,6 @@ using testsupport::TempDir;
 using Strings = std::vector<std::string>;
 
 const std::string kSidecar = KORVEN_SIDECAR_PATH;
-constexpr int kHostPid = 500;
 constexpr int kStubbornPid = 740;
 constexpr int64_t kStartMs = 100'000;
 

@@ -114,9 +114,8 @@ protected:
         platform::dispatch::waitUntilIdle();
         platform::dispatch::stopMainRunLoop();
         loop_.join();
-        platform::dispatch::setManualTimerFiring(false);
         platform::setProcessArguments(previousArgs_);
-        platform::install(previousServices_);
+        platform::sim::SimulatedDesktop::restore(previousServices_);
     }
     void setIpcMode(bool ipc) {
         if (ipc) platform::setProcessArguments({"KorvenLockdownMac", "--electron-ipc"});

@@ -103,8 +103,7 @@ protected:
         platform::dispatch::stopMainRunLoop();
         loop_.join();
         IpcOutput::setLineSinkForTesting({});
-        platform::dispatch::setManualTimerFiring(false);
-        platform::install(previous_);
+        platform::sim::SimulatedDesktop::restore(previous_);
     }
 
     // A fresh desktop and manager, for tables whose rows must not share state.

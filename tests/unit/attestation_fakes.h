@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/dispatch.h"
 #include "platform/services.h"
 
 namespace attestation_test {
@@ -212,6 +213,9 @@ protected:
         s.host = &host;
         s.ioRegistry = &ioRegistry;
         s.files = &files;
+        // Manual timer firing while the fakes are installed: the timer thread then never reads
+        // the fake clock, which dies with the fixture.
+        platform::dispatch::setManualTimerFiring(true);
         platform::install(s);
 
         std::filesystem::create_directories(root / "cwd");
@@ -223,6 +227,7 @@ protected:
     void TearDown() override {
         resetCaches();
         platform::install(savedServices_);
+        platform::dispatch::setManualTimerFiring(false);
         platform::setProcessArguments(savedArguments_);
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

@@ -75,8 +75,7 @@ protected:
     }
     void TearDown() override {
         IpcOutput::setLineSinkForTesting(nullptr);
-        platform::dispatch::setManualTimerFiring(false);
-        platform::install(previous_);
+        platform::sim::SimulatedDesktop::restore(previous_);
     }
     std::vector<json::Value> takeEvents() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -33,8 +33,7 @@ protected:
         dispatch::waitUntilIdle();
         dispatch::stopMainRunLoop();
         loop_.join();
-        platform::install(previous_);  // while timers are manual: nothing reads the services
-        dispatch::setManualTimerFiring(false);
+        platform::sim::SimulatedDesktop::restore(previous_);
     }
 
     std::vector<std::string> actionKinds() {

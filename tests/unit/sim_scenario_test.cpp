@@ -123,8 +123,7 @@ protected:
         platform::dispatch::waitUntilIdle();
         platform::dispatch::stopMainRunLoop();
         loop_.join();
-        platform::install(previous_);  // while timers are manual: nothing reads the services
-        platform::dispatch::setManualTimerFiring(false);
+        platform::sim::SimulatedDesktop::restore(previous_);
     }
     json request(const std::string& line) { return platform::sim::handleControlRequest(desktop_, line); }
 
