@@ -3,6 +3,8 @@
 #   build/       plain build (benchmarks compiled too, not run)
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/  ThreadSanitizer
+#   build-fuzz/  clang with libFuzzer: every fuzz target for a short fixed time
+#                (KORVEN_FUZZ_SECONDS, default 30)
 # Installs missing Debian packages first. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# libFuzzer's runtime is only a recommendation of clang's packages.
+fuzzer_runtime="$(clang -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
+if [ ! -f "$fuzzer_runtime" ]; then
+  clang_major=$(clang -dumpversion | cut -d. -f1)
+  echo "== installing: libclang-rt-$clang_major-dev"
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "libclang-rt-$clang_major-dev"
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -67,6 +79,33 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] && comma
   runner=(setarch "$(uname -m)" -R)
 fi
 run_suite tsan build-tsan -DKORVEN_SANITIZE=thread
+
+# Every fuzz target for a short fixed time from its seed corpus (a scratch copy: the
+# repository's corpus only grows by hand). A crash fails the run; its input is kept in
+# build-fuzz/artifacts/.
+fuzz_seconds=${KORVEN_FUZZ_SECONDS:-30}
+start=$SECONDS
+echo "== [fuzz] configure and build in build-fuzz"
+mkdir -p build-fuzz/artifacts
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKORVEN_BUILD_FUZZERS=ON -DKORVEN_BUILD_TESTS=OFF \
+  >build-fuzz/configure.log 2>&1 || { cat build-fuzz/configure.log; exit 1; }
+cmake --build build-fuzz -j"$jobs"
+for target in build-fuzz/fuzz/*_fuzzer; do
+  name=$(basename "$target" _fuzzer)
+  corpus=$(mktemp -d)
+  cp -R "fuzz/corpus/$name/." "$corpus/"
+  echo "== [fuzz] $name for ${fuzz_seconds} s"
+  if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix=build-fuzz/artifacts/ "$corpus" >"build-fuzz/$name.log" 2>&1; then
+    tail -60 "build-fuzz/$name.log"
+    echo "== [fuzz] $name FAILED"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "build-fuzz/$name.log" | tr '\n' ' '
+  echo
+  rm -rf "$corpus"
+done
+summary+=("   fuzz: $(ls build-fuzz/fuzz/*_fuzzer | wc -l) targets, ${fuzz_seconds} s each, no finding, in $((SECONDS - start)) s")
 
 echo "== summary"
 for line in "${summary[@]}"; do echo "$line"; done

@@ -29,7 +29,8 @@ const std::vector<std::string> kSecretVariables = {"KORVEN_BROWSER_HMAC_SECRET",
 const std::vector<std::string> kDevelopmentVariables = {"KORVEN_BROWSER_HMAC_SECRET", "ZEL_BROWSER_HMAC_SECRET",
                                                         "BROWSER_HMAC_SECRET",        "BROWSER_SECRET_KEY",
                                                         "KORVEN_ASAR_PATH",           "KORVEN_DEVICE_ID",
-                                                        "ZEL_BROWSER_DEVICE_ID"};
+                                                        "ZEL_BROWSER_DEVICE_ID",      "KORVEN_SIM_SCENARIO",
+                                                        "KORVEN_SIM_CONTROL",         "KORVEN_TEST_NO_OVERLAY_KILL"};
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -224,6 +225,8 @@ TEST(AttestationE2E, DevelopmentOnlyInputs) {
         // Checks the attestation object `data` signed with `secret`: true when the input took effect.
         std::function<bool(const nlohmann::json& data, const nlohmann::json& payload)> honoured;
         std::string secret;  // the secret that signs when the input is honoured ("" : default)
+        // Rows about something other than the token: true when the reply shows the input.
+        std::function<bool(const nlohmann::json& event)> observed = nullptr;
     };
     auto hashIs = [](const char* bytes) {
         return [h = sha256Hex(bytes)](const nlohmann::json&, const nlohmann::json& p) { return p["asar_sha256"] == h; };
@@ -250,6 +253,14 @@ TEST(AttestationE2E, DevelopmentOnlyInputs) {
                                    R"({"checksums":[{"platform":"mac-universal","asar_checksum":"PUBLISHED"}]})");
                      },
                      [](const nlohmann::json&, const nlohmann::json& p) { return p["asar_sha256"] == "published"; }, ""});
+    // The simulated desktop: three displays instead of this headless machine's none.
+    cases.push_back({"KORVEN_SIM_SCENARIO", {{"KORVEN_SIM_SCENARIO", "<tmp>/desktop.json"}},
+                     R"({"action":"check_displays"})",
+                     [](Layout& l) {
+                         writeFile(fs::path(l.tmp.path()) / "desktop.json",
+                                   R"({"displays":[{"id":1,"builtin":true},{"id":2},{"id":3}]})");
+                     },
+                     nullptr, "", [](const nlohmann::json& event) { return event.value("count", -1) == 3; }});
 
     for (const auto& c : cases) {
         for (const bool packaged : {false, true}) {
@@ -273,8 +284,14 @@ TEST(AttestationE2E, DevelopmentOnlyInputs) {
             if (c.command) {
                 ASSERT_TRUE(child->writeLine(substitute(c.command)));
                 event = parseLine(child->readLine());
-                ASSERT_EQ(event.value("event", ""), "attestation");
             }
+            if (c.observed) {
+                EXPECT_EQ(c.observed(event), !packaged) << event.dump();
+                child->closeStdin();
+                EXPECT_EQ(child->waitForExit(), 0);
+                continue;
+            }
+            ASSERT_EQ(event.value("event", ""), c.command ? "attestation" : "ready");
             const nlohmann::json& data = event["data"];
             const std::string token = data.value("token", "");
             const std::string honouredSecret = c.secret.empty() ? defaultSecret() : c.secret;

@@ -75,6 +75,35 @@ TEST(FaultTolerance, BurstOfCommandsIsAnsweredCompletelyAndInOrder) {
     EXPECT_EQ(child->waitForExit(std::chrono::seconds(60)), 0);
 }
 
+// The host stops reading while replies stream out: the sidecar finishes the input it was
+// given and ends with status 0 (no SIGPIPE death), saying nothing on standard error.
+TEST(FaultTolerance, OutputClosedMidStreamAndInputEndingMidLine) {
+    auto child = startServing();
+    ASSERT_NE(child, nullptr);
+    std::string batch;
+    for (int i = 0; i < 20000; ++i) batch += R"({"action":"ping"})" "\n";
+    std::thread writer([&] {
+        child->write(batch);
+        child->write(R"({"action":"pi)");  // the last line breaks off
+        child->closeStdin();
+    });
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(child->readLine(), kPong) << i;
+    child->closeStdout();
+    writer.join();
+    EXPECT_EQ(child->waitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(child->standardError(), "");
+}
+
+// Input that breaks off mid-line with the output still open: the fragment is not a command.
+TEST(FaultTolerance, InputEndingMidLineIsDroppedQuietly) {
+    auto child = startServing();
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->write(R"({"action":"ping"})" "\n" R"({"action":"pi)"));
+    child->closeStdin();
+    EXPECT_EQ(child->readRemainingOutput(), kPong + "\n");
+    EXPECT_EQ(child->waitForExit(), 0);
+}
+
 TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     constexpr int kPerThread = 2000;
     auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {std::to_string(kPerThread)});
