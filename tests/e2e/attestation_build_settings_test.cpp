@@ -19,17 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path.string()); }
+void writeFile(const fs::path& path, const std::string& bytes) { testsupport::writeFileBytes(path.string(), bytes); }
 
 struct Configure {
     int status = -1;

@@ -57,17 +57,8 @@ std::string sha256Hex(const std::string& bytes) {
     return hex(digest, n);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path.string()); }
+void writeFile(const fs::path& path, const std::string& bytes) { testsupport::writeFileBytes(path.string(), bytes); }
 
 std::string defaultSecret() {
     std::string out;

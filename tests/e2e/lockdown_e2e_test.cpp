@@ -1,9 +1,6 @@
 // The lockdown driven through the real binary on the simulated desktop: commands on the
 // sidecar's standard input, keys and desktop changes through the simulator's control socket.
 #ifdef KORVEN_WITH_SIMULATOR
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sidecar_process.h"
+#include "support/sim_control_client.h"
 
 namespace {
 
@@ -41,50 +39,6 @@ json startedReply(bool trusted, bool hook) {
             {"watchdogActive", hook},      {"message", hook ? kStarted : kStartFailed}};
 }
 
-// One client connection to the simulator's control socket: a request line, a reply line.
-class ControlClient {
-public:
-    explicit ControlClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ControlClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-
-    json request(const json& body) {
-        const std::string line = body.dump() + "\n";
-        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return json();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string reply = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return json::parse(reply, nullptr, false);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return json();
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return json();
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return json();
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
 
 // The sidecar in IPC mode on a simulated desktop, with the control channel connected.
 class SimulatedSidecar {
@@ -105,7 +59,7 @@ public:
         json ready = parse(child_->readLine());
         if (ready.value("event", "") != "ready")
             return ::testing::AssertionFailure() << "no ready: " << ready << " " << child_->standardError();
-        control_ = std::make_unique<ControlClient>(socketPath_);
+        control_ = std::make_unique<testsupport::SimControlClient>(socketPath_);
         if (!control_->connected()) return ::testing::AssertionFailure() << "no control socket";
         return ::testing::AssertionSuccess();
     }
@@ -149,7 +103,7 @@ private:
     TempDir dir_;
     std::string socketPath_;
     std::unique_ptr<SidecarProcess> child_;
-    std::unique_ptr<ControlClient> control_;
+    std::unique_ptr<testsupport::SimControlClient> control_;
 };
 
 const json kTrusted = {{"accessibility", {{"trusted", true}}}};

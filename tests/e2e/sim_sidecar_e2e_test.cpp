@@ -1,9 +1,7 @@
 // The sidecar binary on a simulated desktop: started as its host starts it, with a scenario
 // file and a control socket in its environment.
 #ifdef KORVEN_WITH_SIMULATOR
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sidecar_process.h"
+#include "support/sim_control_client.h"
 
 namespace {
 
@@ -49,34 +48,6 @@ json parse(const std::optional<std::string>& line) {
     return v.is_discarded() ? json() : v;
 }
 
-class ControlClient {
-public:
-    explicit ControlClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ControlClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    json request(const std::string& line) {
-        const std::string bytes = line + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return json();
-        std::string reply;
-        char c = 0;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-        return parse(reply);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 SidecarProcess::Options simulated(const std::string& scenario, const std::string& socket,
                                   std::vector<std::string> args) {
@@ -98,15 +69,15 @@ TEST(SimSidecarE2E, TheSidecarRunsOnTheScenarioAndTheChannelDrivesIt) {
     ASSERT_EQ(ready.value("event", ""), "ready") << child->standardError();
     EXPECT_EQ(ready["trusted"], false) << "the scenario's accessibility answers";
 
-    ControlClient control(socket);
+    testsupport::SimControlClient control(socket);
     ASSERT_TRUE(control.connected());
     // Garbage on the channel gets error replies; the sidecar and the channel carry on.
     for (const char* junk : {"}{", "[1,2]", "{\"op\":\"warp\"}", "{\"op\":\"key\",\"keyCode\":\"x\"}"}) {
-        const json reply = control.request(junk);
+        const json reply = control.requestLine(junk);
         EXPECT_EQ(reply["ok"], false) << junk;
         EXPECT_TRUE(reply["error"].is_string()) << junk;
     }
-    EXPECT_EQ(control.request(R"({"op":"ping","id":"a"})"), (json{{"ok", true}, {"op", "ping"}, {"id", "a"}}));
+    EXPECT_EQ(control.requestLine(R"({"op":"ping","id":"a"})"), (json{{"ok", true}, {"op", "ping"}, {"id", "a"}}));
 
     child->writeLine(R"({"action":"check_accessibility","prompt":true})");
     json reply = parse(child->readLine());
@@ -114,7 +85,7 @@ TEST(SimSidecarE2E, TheSidecarRunsOnTheScenarioAndTheChannelDrivesIt) {
     EXPECT_EQ(reply["trusted"], false);
 
     // The desktop changes while the sidecar runs.
-    ASSERT_EQ(control.request(R"({"op":"set","desktop":{"accessibility":{"trusted":true}}})")["ok"], true);
+    ASSERT_EQ(control.requestLine(R"({"op":"set","desktop":{"accessibility":{"trusted":true}}})")["ok"], true);
     child->writeLine(R"({"action":"check_accessibility"})");
     reply = parse(child->readLine());
     EXPECT_EQ(reply["trusted"], true);
@@ -126,12 +97,12 @@ TEST(SimSidecarE2E, TheSidecarRunsOnTheScenarioAndTheChannelDrivesIt) {
     EXPECT_EQ(reply["ok"], false);
 
     // No tap is installed, so a key reaches nobody; the clock moves and reports where it is.
-    EXPECT_EQ(control.request(R"({"op":"press","keyCode":48,"flags":["cmd"]})")["result"], "no_tap");
-    EXPECT_EQ(control.request(R"({"op":"advance_clock","ms":250})")["uptimeMs"], 1250);
+    EXPECT_EQ(control.requestLine(R"({"op":"press","keyCode":48,"flags":["cmd"]})")["result"], "no_tap");
+    EXPECT_EQ(control.requestLine(R"({"op":"advance_clock","ms":250})")["uptimeMs"], 1250);
 
-    const json actions = control.request(R"({"op":"actions","clear":true})");
+    const json actions = control.requestLine(R"({"op":"actions","clear":true})");
     EXPECT_EQ(actions["actions"], json::parse(R"([{"action":"prompt_requested","trusted":false}])"));
-    EXPECT_EQ(control.request(R"({"op":"actions"})")["actions"], json::array());
+    EXPECT_EQ(control.requestLine(R"({"op":"actions"})")["actions"], json::array());
 
     child->writeLine(R"({"action":"ping"})");
     EXPECT_EQ(parse(child->readLine()).value("event", ""), "pong");
@@ -155,7 +126,7 @@ TEST(SimSidecarE2E, LockdownBlocksKeysAndOverlaysOnTheDemoDesktop) {
         kSidecar, simulated(KORVEN_SOURCE_DIR "/examples/scenarios/demo.json", socket, {"--electron-ipc", "--dev-mode"}));
     ASSERT_NE(child, nullptr);
     ASSERT_EQ(parse(child->readLine()).value("event", ""), "ready") << child->standardError();
-    ControlClient control(socket);
+    testsupport::SimControlClient control(socket);
     ASSERT_TRUE(control.connected());
 
     child->writeLine(R"({"action":"start_lockdown","electronPid":500})");
@@ -165,31 +136,31 @@ TEST(SimSidecarE2E, LockdownBlocksKeysAndOverlaysOnTheDemoDesktop) {
     EXPECT_EQ(started["success"], true);
 
     // The key_blocked report is written before the channel answers.
-    const json press = control.request(R"({"op":"press","keyCode":48,"flags":["cmd"],"text":"\t"})");
+    const json press = control.requestLine(R"({"op":"press","keyCode":48,"flags":["cmd"],"text":"\t"})");
     EXPECT_EQ(press["down"], "dropped");
     EXPECT_EQ(press["up"], "dropped");
     const json blocked = parse(child->readLine());
     EXPECT_EQ(blocked.value("event", ""), "key_blocked");
     EXPECT_EQ(blocked.value("key", ""), "Cmd+Tab");
-    EXPECT_EQ(control.request(R"({"op":"press","keyCode":0,"text":"a"})")["result"], "passed");
+    EXPECT_EQ(control.requestLine(R"({"op":"press","keyCode":0,"text":"a"})")["result"], "passed");
     expectNothingPending(*child);
 
     // The system switches the tap off; the filter switches it back on.
-    EXPECT_EQ(control.request(R"({"op":"tap_disabled","reason":"user_input"})")["result"], "passed");
-    EXPECT_EQ(control.request(R"({"op":"get_state"})")["taps"][0]["enabled"], true);
+    EXPECT_EQ(control.requestLine(R"({"op":"tap_disabled","reason":"user_input"})")["result"], "passed");
+    EXPECT_EQ(control.requestLine(R"({"op":"get_state"})")["taps"][0]["enabled"], true);
 
-    ASSERT_EQ(control.request(R"({"op":"add_window","window":{"kCGWindowOwnerPID":777,"kCGWindowLayer":3,)"
+    ASSERT_EQ(control.requestLine(R"({"op":"add_window","window":{"kCGWindowOwnerPID":777,"kCGWindowLayer":3,)"
                               R"("kCGWindowAlpha":1,"kCGWindowBounds":{"X":300,"Y":200,"Width":420,"Height":320}}})")["ok"], true);
-    EXPECT_EQ(control.request(R"({"op":"advance_clock","ms":199})")["ok"], true);
+    EXPECT_EQ(control.requestLine(R"({"op":"advance_clock","ms":199})")["ok"], true);
     expectNothingPending(*child);
-    EXPECT_EQ(control.request(R"({"op":"advance_clock","ms":1})")["uptimeMs"], 3600200);
+    EXPECT_EQ(control.requestLine(R"({"op":"advance_clock","ms":1})")["uptimeMs"], 3600200);
     const json overlay = parse(child->readLine());
     EXPECT_EQ(overlay.value("event", ""), "overlay_blocked");
     EXPECT_EQ(overlay["pid"], 777);
     EXPECT_EQ(overlay["reason"], "floating_overlay");
     expectNothingPending(*child);
 
-    EXPECT_EQ(control.request(R"({"op":"actions","clear":true})")["actions"], json::parse(R"([
+    EXPECT_EQ(control.requestLine(R"({"op":"actions","clear":true})")["actions"], json::parse(R"([
         {"action":"tap_created","tap":1,"location":1,"placement":0,"options":0,"eventsOfInterest":23552},
         {"action":"source_added","tap":1},
         {"action":"tap_enabled","tap":1},

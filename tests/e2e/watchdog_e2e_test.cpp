@@ -2,8 +2,6 @@
 // desktop (a scenario file), a lockdown is started as the host starts it, and the virtual
 // clock is moved through the simulator's control channel.
 #ifdef KORVEN_WITH_SIMULATOR
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sidecar_process.h"
+#include "support/sim_control_client.h"
 
 namespace {
 
@@ -54,34 +53,6 @@ json externalDisplays() {
                            {"id": 5, "bounds": {"X": 1512, "Y": 0, "Width": 1920, "Height": 1080}}])");
 }
 
-class ControlClient {
-public:
-    explicit ControlClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ControlClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    json request(const json& request) {
-        const std::string bytes = request.dump() + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return json();
-        std::string reply;
-        char c = 0;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-        return parse(reply);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A sidecar in lockdown on the simulated exam desktop, host pid 500.
 class WatchdogE2E : public ::testing::Test {
@@ -103,7 +74,7 @@ protected:
         auto ready = child_->readLine();
         ASSERT_TRUE(ready.has_value()) << child_->standardError();
         ASSERT_EQ(parse(*ready).value("event", ""), "ready") << *ready;
-        control_ = std::make_unique<ControlClient>(socket);
+        control_ = std::make_unique<testsupport::SimControlClient>(socket);
         ASSERT_TRUE(control_->connected());
 
         child_->writeLine(R"({"action":"start_lockdown","data":{"electronPid":500}})");
@@ -172,7 +143,7 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<SidecarProcess> child_;
-    std::unique_ptr<ControlClient> control_;
+    std::unique_ptr<testsupport::SimControlClient> control_;
     int64_t nowMs_ = kStartMs;
 };
 

@@ -86,4 +86,8 @@ private:
     std::string path_;
 };
 
+// A file's bytes ("" when it cannot be read); writing creates the parent folders.
+std::string readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::string& bytes);
+
 }  // namespace testsupport
