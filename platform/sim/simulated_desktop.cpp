@@ -251,7 +251,8 @@ public:
         // Neither simulated nor one of our own real neighbours: no such process.
         if (pid <= 0) return std::nullopt;
         const OwnProcessSpec spec = own();
-        if (pid == currentPid()) return spec.pid ? std::optional<uint32_t>(realUserId()) : hostProcess().effectiveUserIdOfPid(pid);
+        if (pid == currentPid())
+            return spec.pid ? std::optional<uint32_t>(realUserId()) : hostProcess().effectiveUserIdOfPid(pid);
         if (pid == parentPid())
             return spec.parentPid ? std::optional<uint32_t>(realUserId()) : hostProcess().effectiveUserIdOfPid(pid);
         return std::nullopt;
@@ -313,7 +314,9 @@ class SimFiles final : public FileSystem {
 public:
     explicit SimFiles(std::shared_ptr<Core> c) : core_(std::move(c)) {}
     bool exists(const std::string& path) override { return hostFiles().exists(absolute(path)); }
-    std::optional<std::string> realPath(const std::string& path) override { return hostFiles().realPath(absolute(path)); }
+    std::optional<std::string> realPath(const std::string& path) override {
+        return hostFiles().realPath(absolute(path));
+    }
     std::string resolveSymlinks(const std::string& path) override {
         return hostFiles().resolveSymlinks(absolute(path));
     }
@@ -931,13 +934,20 @@ void SimulatedDesktop::useHostEnvironment() {
 void SimulatedDesktop::setFileObserver(std::function<void(FileAccess, const std::string& path)> observer) {
     SIM_LOCKED;
     if (observer) {
-        core_->fileObserver = std::make_shared<const std::function<void(FileAccess, const std::string&)>>(std::move(observer));
+        core_->fileObserver =
+            std::make_shared<const std::function<void(FileAccess, const std::string&)>>(std::move(observer));
     } else {
         core_->fileObserver.reset();
     }
 }
-void SimulatedDesktop::setModificationTimesReported(bool reported) { SIM_LOCKED; core_->modificationTimesReported = reported; }
-void SimulatedDesktop::setReadFailureAfter(std::optional<uint64_t> bytes) { SIM_LOCKED; core_->readFailureAfter = bytes; }
+void SimulatedDesktop::setModificationTimesReported(bool reported) {
+    SIM_LOCKED;
+    core_->modificationTimesReported = reported;
+}
+void SimulatedDesktop::setReadFailureAfter(std::optional<uint64_t> bytes) {
+    SIM_LOCKED;
+    core_->readFailureAfter = bytes;
+}
 
 // --- clock -------------------------------------------------------------------------------
 
