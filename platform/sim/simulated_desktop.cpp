@@ -19,6 +19,7 @@ const Services& hostPieces() {
     return pieces;
 }
 ProcessServices& hostProcess() { return *hostPieces().process; }
+FileSystem& hostFiles() { return *hostPieces().files; }
 
 // errSecCSReqFailed: the code does not satisfy the requirement.
 constexpr int kRequirementFailed = -67050;
@@ -68,10 +69,20 @@ struct SimulatedDesktop::Core {
     struct SysctlValue {
         std::string bytes;  // as sysctlbyname hands them out
         bool text = false;
+        bool raw = false;  // neither text nor a 32-bit integer: set byte for byte
     };
     std::map<std::string, SysctlValue> sysctl;
     std::optional<std::string> ioRegistry;
     HostIdentitySpec host;
+    OwnProcessSpec own;
+
+    // The environment: `envLayer` over the host's (or over nothing once it is hidden).
+    bool hostEnvironmentHidden = false;
+    std::map<std::string, std::optional<std::string>> envLayer;
+
+    std::shared_ptr<const std::function<void(FileAccess, const std::string&)>> fileObserver;
+    bool modificationTimesReported = true;
+    std::optional<uint64_t> readFailureAfter;
 
     int64_t uptimeNs = 0;
     std::optional<double> wallBase;
@@ -197,10 +208,12 @@ private:
 class SimProcess final : public ProcessServices {
 public:
     explicit SimProcess(std::shared_ptr<Core> c) : core_(std::move(c)) {}
-    int32_t currentPid() override { return hostProcess().currentPid(); }
-    int32_t parentPid() override { return hostProcess().parentPid(); }
-    uint32_t realUserId() override { return hostProcess().realUserId(); }
+    int32_t currentPid() override { return own().pid.value_or(hostProcess().currentPid()); }
+    int32_t parentPid() override { return own().parentPid.value_or(hostProcess().parentPid()); }
+    uint32_t realUserId() override { return own().realUserId.value_or(hostProcess().realUserId()); }
     std::optional<std::string> ownExecutablePath(std::size_t bufferSize) override {
+        const OwnProcessSpec spec = own();
+        if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
         return hostProcess().ownExecutablePath(bufferSize);
     }
     std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t bufferSize) override {
@@ -211,8 +224,18 @@ public:
             if (it != core_->processes.end()) return fitting(it->second.executablePath, bufferSize);
             if (AppRecord* a = core_->findApp(pid)) return fitting(a->spec.executablePath, bufferSize);
         }
-        if (pid > 0 && (pid == currentPid() || pid == parentPid()))
+        if (pid <= 0) return std::nullopt;
+        const OwnProcessSpec spec = own();
+        if (pid == currentPid()) {
+            if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
+            if (spec.pid) return hostProcess().ownExecutablePath(bufferSize);
             return hostProcess().executablePathOfPid(pid, bufferSize);
+        }
+        if (pid == parentPid()) {
+            if (spec.parentExecutablePath) return fitting(spec.parentExecutablePath, bufferSize);
+            if (spec.parentPid) return std::nullopt;  // a made-up parent nobody gave a path
+            return hostProcess().executablePathOfPid(pid, bufferSize);
+        }
         return std::nullopt;
     }
     std::optional<uint32_t> effectiveUserIdOfPid(int32_t pid) override {
@@ -226,7 +249,12 @@ public:
         }
         if (simulatedApp) return realUserId();  // an application without a process entry runs as our user
         // Neither simulated nor one of our own real neighbours: no such process.
-        if (pid > 0 && (pid == currentPid() || pid == parentPid())) return hostProcess().effectiveUserIdOfPid(pid);
+        if (pid <= 0) return std::nullopt;
+        const OwnProcessSpec spec = own();
+        if (pid == currentPid())
+            return spec.pid ? std::optional<uint32_t>(realUserId()) : hostProcess().effectiveUserIdOfPid(pid);
+        if (pid == parentPid())
+            return spec.parentPid ? std::optional<uint32_t>(realUserId()) : hostProcess().effectiveUserIdOfPid(pid);
         return std::nullopt;
     }
     int sendSignal(int32_t pid, int signal) override {
@@ -242,14 +270,131 @@ public:
         core_->record("signal", pid, json{{"signal", signal}, {"delivered", delivered}});
         return delivered ? 0 : -1;
     }
-    bool isTerminal(int fd) override { return hostProcess().isTerminal(fd); }
+    bool isTerminal(int fd) override {
+        const OwnProcessSpec spec = own();
+        if (fd == 0 && spec.stdinIsTerminal) return *spec.stdinIsTerminal;
+        if (fd == 1 && spec.stdoutIsTerminal) return *spec.stdoutIsTerminal;
+        return hostProcess().isTerminal(fd);
+    }
     void denyDebuggerAttachment() override { hostProcess().denyDebuggerAttachment(); }
+    // Really ends the process: the simulation has nothing to stand in for an exit.
     void exitProcess(int status) override { hostProcess().exitProcess(status); }
 
 private:
+    OwnProcessSpec own() const {
+        std::lock_guard<std::mutex> l(core_->mutex);
+        return core_->own;
+    }
     static std::optional<std::string> fitting(const std::optional<std::string>& path, std::size_t bufferSize) {
         if (!path || path->empty() || path->size() + 1 > bufferSize) return std::nullopt;
         return path;
+    }
+    std::shared_ptr<Core> core_;
+};
+
+class SimEnvironment final : public Environment {
+public:
+    explicit SimEnvironment(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    std::optional<std::string> get(const std::string& name) override {
+        {
+            std::lock_guard<std::mutex> l(core_->mutex);
+            auto it = core_->envLayer.find(name);
+            if (it != core_->envLayer.end()) return it->second;
+            if (core_->hostEnvironmentHidden) return std::nullopt;
+        }
+        return hostPieces().environment->get(name);
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// The host's files seen from the simulated working directory, with the faults a test set.
+class SimFiles final : public FileSystem {
+public:
+    explicit SimFiles(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    bool exists(const std::string& path) override { return hostFiles().exists(absolute(path)); }
+    std::optional<std::string> realPath(const std::string& path) override {
+        return hostFiles().realPath(absolute(path));
+    }
+    std::string resolveSymlinks(const std::string& path) override {
+        return hostFiles().resolveSymlinks(absolute(path));
+    }
+    std::optional<std::string> currentDirectory() override {
+        {
+            std::lock_guard<std::mutex> l(core_->mutex);
+            if (core_->own.workingDirectory) return core_->own.workingDirectory;
+        }
+        return hostFiles().currentDirectory();
+    }
+    std::optional<FileAttributes> attributes(const std::string& path) override {
+        std::optional<FileAttributes> a = hostFiles().attributes(absolute(path));
+        std::lock_guard<std::mutex> l(core_->mutex);
+        if (a && !core_->modificationTimesReported) a->modificationTime.reset();
+        return a;
+    }
+    std::unique_ptr<FileReader> openForReading(const std::string& path) override {
+        observe(FileAccess::open, path);
+        return open(path);
+    }
+    std::optional<std::string> readWholeFile(const std::string& path) override {
+        observe(FileAccess::readWhole, path);
+        std::unique_ptr<FileReader> reader = open(path);
+        if (!reader) return std::nullopt;
+        std::string contents;
+        std::vector<unsigned char> chunk(64 * 1024);
+        for (;;) {
+            const long n = reader->read(chunk.data(), chunk.size());
+            if (n < 0) return std::nullopt;
+            if (n == 0) return contents;
+            contents.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    // Delivers at most `limit` bytes, then reports a read error.
+    class FailingReader final : public FileReader {
+    public:
+        FailingReader(std::unique_ptr<FileReader> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+        long read(unsigned char* buffer, std::size_t capacity) override {
+            if (delivered_ >= limit_) return -1;
+            const auto room = static_cast<std::size_t>(std::min<uint64_t>(capacity, limit_ - delivered_));
+            const long n = inner_->read(buffer, room);
+            if (n > 0) delivered_ += static_cast<uint64_t>(n);
+            return n;
+        }
+
+    private:
+        std::unique_ptr<FileReader> inner_;
+        uint64_t limit_;
+        uint64_t delivered_ = 0;
+    };
+
+    std::string absolute(const std::string& path) const {
+        if (path.empty() || path.front() == '/') return path;
+        std::lock_guard<std::mutex> l(core_->mutex);
+        if (!core_->own.workingDirectory) return path;
+        std::string out = *core_->own.workingDirectory;
+        if (out.empty() || out.back() != '/') out.push_back('/');
+        return out + path;
+    }
+    void observe(FileAccess access, const std::string& path) {
+        std::shared_ptr<const std::function<void(FileAccess, const std::string&)>> observer;
+        {
+            std::lock_guard<std::mutex> l(core_->mutex);
+            observer = core_->fileObserver;
+        }
+        if (observer) (*observer)(access, path);
+    }
+    std::unique_ptr<FileReader> open(const std::string& path) {
+        std::optional<uint64_t> failAfter;
+        {
+            std::lock_guard<std::mutex> l(core_->mutex);
+            failAfter = core_->readFailureAfter;
+        }
+        std::unique_ptr<FileReader> reader = hostFiles().openForReading(absolute(path));
+        if (reader && failAfter) return std::make_unique<FailingReader>(std::move(reader), *failAfter);
+        return reader;
     }
     std::shared_ptr<Core> core_;
 };
@@ -589,11 +734,13 @@ private:
 
 struct SimulatedDesktop::Adapters {
     explicit Adapters(const std::shared_ptr<Core>& c)
-        : clock(c), accessibility(c), process(c), host(c), sysctl(c), ioRegistry(c), eventTaps(c),
-          windows(c), workspace(c), codeSigning(c), displays(c) {}
+        : clock(c), accessibility(c), process(c), environment(c), files(c), host(c), sysctl(c), ioRegistry(c),
+          eventTaps(c), windows(c), workspace(c), codeSigning(c), displays(c) {}
     SimClock clock;
     SimAccessibility accessibility;
     SimProcess process;
+    SimEnvironment environment;
+    SimFiles files;
     SimHostIdentity host;
     SimSysctl sysctl;
     SimIoRegistry ioRegistry;
@@ -630,8 +777,8 @@ Services SimulatedDesktop::services() {
     s.clock = &adapters_->clock;
     s.accessibility = &adapters_->accessibility;
     s.process = &adapters_->process;
-    s.files = hostPieces().files;
-    s.environment = hostPieces().environment;
+    s.files = &adapters_->files;
+    s.environment = &adapters_->environment;
     s.host = &adapters_->host;
     s.sysctl = &adapters_->sysctl;
     s.ioRegistry = &adapters_->ioRegistry;
@@ -744,6 +891,11 @@ void SimulatedDesktop::setSysctlInt(const std::string& name, int32_t value) {
 void SimulatedDesktop::removeSysctl(const std::string& name) { SIM_LOCKED; core_->sysctl.erase(name); }
 void SimulatedDesktop::clearSysctl() { SIM_LOCKED; core_->sysctl.clear(); }
 
+void SimulatedDesktop::setSysctlBytes(const std::string& name, const std::string& bytes) {
+    SIM_LOCKED;
+    core_->sysctl[name] = Core::SysctlValue{bytes, false, true};
+}
+
 void SimulatedDesktop::setIoRegistryText(std::optional<std::string> text) {
     SIM_LOCKED;
     core_->ioRegistry = std::move(text);
@@ -754,6 +906,48 @@ void SimulatedDesktop::setHostIdentity(HostIdentitySpec identity) {
 }
 
 void SimulatedDesktop::removeProcessEverywhere(int32_t pid) { SIM_LOCKED; core_->removeEverywhere(pid); }
+
+// --- own process, environment, files -----------------------------------------------------
+
+void SimulatedDesktop::setOwnProcess(OwnProcessSpec spec) {
+    SIM_LOCKED;
+    core_->own = std::move(spec);
+}
+OwnProcessSpec SimulatedDesktop::ownProcess() const { SIM_LOCKED; return core_->own; }
+
+void SimulatedDesktop::setEnvironment(std::map<std::string, std::string> variables) {
+    SIM_LOCKED;
+    core_->hostEnvironmentHidden = true;
+    core_->envLayer.clear();
+    for (auto& [name, value] : variables) core_->envLayer[name] = std::move(value);
+}
+void SimulatedDesktop::setEnvironmentVariable(const std::string& name, std::optional<std::string> value) {
+    SIM_LOCKED;
+    core_->envLayer[name] = std::move(value);
+}
+void SimulatedDesktop::useHostEnvironment() {
+    SIM_LOCKED;
+    core_->hostEnvironmentHidden = false;
+    core_->envLayer.clear();
+}
+
+void SimulatedDesktop::setFileObserver(std::function<void(FileAccess, const std::string& path)> observer) {
+    SIM_LOCKED;
+    if (observer) {
+        core_->fileObserver =
+            std::make_shared<const std::function<void(FileAccess, const std::string&)>>(std::move(observer));
+    } else {
+        core_->fileObserver.reset();
+    }
+}
+void SimulatedDesktop::setModificationTimesReported(bool reported) {
+    SIM_LOCKED;
+    core_->modificationTimesReported = reported;
+}
+void SimulatedDesktop::setReadFailureAfter(std::optional<uint64_t> bytes) {
+    SIM_LOCKED;
+    core_->readFailureAfter = bytes;
+}
 
 // --- clock -------------------------------------------------------------------------------
 
@@ -974,7 +1168,15 @@ json SimulatedDesktop::snapshot() const {
     out["displays"] = displays;
     json sysctl = json::object();
     for (const auto& [name, value] : c.sysctl) {
-        if (value.text) {
+        if (value.raw) {
+            static const char digits[] = "0123456789abcdef";
+            std::string hex;
+            for (unsigned char b : value.bytes) {
+                hex.push_back(digits[b >> 4]);
+                hex.push_back(digits[b & 15]);
+            }
+            sysctl[name] = json{{"bytes", hex}};  // only the in-process API sets these
+        } else if (value.text) {
             sysctl[name] = value.bytes.substr(0, value.bytes.size() - 1);
         } else {
             int32_t v = 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +14,8 @@
 
 // A simulated macOS desktop: every macOS-only service of platform::Services answered from
 // one in-memory model that tests (in process) and the control channel (in the binary) set
-// up and drive. Files, environment and program launching stay the host's.
+// up and drive. Files, environment and program launching stay the host's, unless a test
+// layers its own environment, working directory or file faults over them.
 //
 // Everything the sidecar does to the desktop (taps, hide, activate, terminate, signals,
 // permission prompts) is appended to an ordered action log. Signals never reach real
@@ -71,6 +73,21 @@ struct HostIdentitySpec {
     std::string hostName = "korven-test-mac.local";
     std::string userName = "student";
 };
+
+// Who the sidecar itself is. A field left unset is the real process's, so a desktop that
+// sets nothing behaves like the host here.
+struct OwnProcessSpec {
+    std::optional<int32_t> pid;
+    std::optional<int32_t> parentPid;
+    std::optional<std::string> executablePath;        // _NSGetExecutablePath
+    std::optional<std::string> parentExecutablePath;  // proc_pidpath of the parent
+    std::optional<uint32_t> realUserId;
+    std::optional<bool> stdinIsTerminal;
+    std::optional<bool> stdoutIsTerminal;
+    std::optional<std::string> workingDirectory;  // relative paths are resolved against it
+};
+
+enum class FileAccess { open, readWhole };
 
 // One thing the sidecar did to the desktop. `kind` is one of: tap_created, tap_refused,
 // tap_enabled, tap_disabled, tap_invalidated, source_added, source_removed, hide, activate,
@@ -149,8 +166,32 @@ public:
     void removeSysctl(const std::string& name);
     void clearSysctl();
 
+    // The value exactly as sysctlbyname hands it out (no NUL added, any length).
+    void setSysctlBytes(const std::string& name, const std::string& bytes);
+
     void setIoRegistryText(std::optional<std::string> text);  // nullopt: the tool cannot run
     void setHostIdentity(HostIdentitySpec identity);
+
+    // --- the sidecar's own process ---------------------------------------------------------
+    void setOwnProcess(OwnProcessSpec spec);
+    OwnProcessSpec ownProcess() const;
+
+    // --- environment (the host's until changed) --------------------------------------------
+    // Exactly these variables; the host's environment is hidden.
+    void setEnvironment(std::map<std::string, std::string> variables);
+    // One variable over whatever the environment is now; nullopt unsets it.
+    void setEnvironmentVariable(const std::string& name, std::optional<std::string> value);
+    // Back to the host's environment, unchanged.
+    void useHostEnvironment();
+
+    // --- files (the host's, with faults a test may add) ------------------------------------
+    // Called before each open and each whole-file read, on the calling thread and without
+    // the desktop's lock held (it may drive the desktop). nullptr: none.
+    void setFileObserver(std::function<void(FileAccess, const std::string& path)> observer);
+    // False: file attributes come without a modification time.
+    void setModificationTimesReported(bool reported);
+    // Files opened from now on fail their reads once this many bytes were delivered.
+    void setReadFailureAfter(std::optional<uint64_t> bytes);
 
     // Takes a process off the desktop entirely: application, windows, process entry, code.
     void removeProcessEverywhere(int32_t pid);

@@ -1,3 +1,4 @@
+#ifdef KORVEN_WITH_SIMULATOR
 // Archive location, the archive hash cache, the checksums.json fallback and the sidecar hash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 
 #include "attestation/asar_hash.h"
 #include "attestation/key_material.h"
-#include "attestation_fakes.h"
+#include "support/attestation_fixture.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ TEST_F(AttestationAsar, CandidatesInDevelopmentOrder) {
     // A source tree's Electron is a bundle too, without making the sidecar packaged. An archive
     // in one of the three spots next to the executable would mark a packaged layout, so none
     // is created there.
-    process.parentPath = path("src/node_modules/electron/dist/Electron.app/Contents/MacOS/Electron");
-    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    setParentPath(path("src/node_modules/electron/dist/Electron.app/Contents/MacOS/Electron"));
+    desktop.setEnvironmentVariable("KORVEN_ASAR_PATH", path("env.asar"));
     const std::string explicitPath = path("explicit.asar");
     const std::vector<std::string> ordered = {
         explicitPath,
@@ -65,16 +66,15 @@ TEST_F(AttestationAsar, CandidatesInDevelopmentOrder) {
     EXPECT_CHOSEN_IN_ORDER(ordered, resolveAsarPath(explicitPath));
     // Nothing exists: the first candidate is still returned.
     EXPECT_EQ(resolveAsarPath(explicitPath), path("src/node_modules/electron/dist/Electron.app/Contents/Resources/app.asar"));
-    process.parentPath = "/usr/bin/node";
+    setParentPath("/usr/bin/node");
     EXPECT_EQ(resolveAsarPath(explicitPath), path("checkout/out/app.asar"));
 }
 
 TEST_F(AttestationAsar, CandidatesInPackagedOrder) {
     // The parent runs inside a nested bundle: the outermost bundle's archive comes first.
-    process.ownPath = path("pkg/bin/KorvenLockdownMac");
-    writeFile(process.ownPath, "sidecar");
-    process.parentPath = path("X.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner");
-    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    writeFile(path("pkg/bin/KorvenLockdownMac"), "sidecar");
+    setPaths(path("pkg/bin/KorvenLockdownMac"), path("X.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner"));
+    desktop.setEnvironmentVariable("KORVEN_ASAR_PATH", path("env.asar"));
     for (const char* ignored : {"explicit.asar", "env.asar", "dist/app.asar", "cwd/dist/app.asar", "cwd/app.asar"}) {
         writeFile(path(ignored), "x");
     }
@@ -92,7 +92,7 @@ TEST_F(AttestationAsar, CandidatesInPackagedOrder) {
 }
 
 TEST_F(AttestationAsar, DevelopmentCandidatesNeedExplicitDevelopmentMode) {
-    environment.values["KORVEN_ASAR_PATH"] = path("env.asar");
+    desktop.setEnvironmentVariable("KORVEN_ASAR_PATH", path("env.asar"));
     for (const char* p : {"explicit.asar", "env.asar", "checkout/dist/app.asar", "cwd/dist/app.asar",
                           "cwd/resources/app.asar", "cwd/app.asar"}) {
         writeFile(path(p), "x");
@@ -156,16 +156,16 @@ TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
 TEST_F(AttestationAsar, ReadErrorHalfwayGivesNoHash) {
     const std::string archive = path("checkout/out/resources/app.asar");
     writeFile(archive, std::string(3 * fileHashChunkSize, 'r'));
-    files.failReadsAfter = static_cast<long>(fileHashChunkSize);
+    desktop.setReadFailureAfter(fileHashChunkSize);
     EXPECT_EQ(computeFileSha256(archive), std::nullopt);
     EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
     // Nothing was cached: once reads succeed, the archive is hashed.
-    files.failReadsAfter.reset();
+    desktop.setReadFailureAfter(std::nullopt);
     EXPECT_EQ(computeAsarSha256(), sha256Hex(std::string(3 * fileHashChunkSize, 'r')));
 }
 
 TEST_F(AttestationAsar, MissingModificationTimeCachesAsZero) {
-    files.reportModificationTime = false;
+    desktop.setModificationTimesReported(false);
     const std::string archive = path("checkout/out/resources/app.asar");
     writeFile(archive, "contents");
     EXPECT_EQ(computeAsarSha256(), sha256Hex("contents"));
@@ -226,12 +226,12 @@ TEST_F(AttestationAsar, ChecksumFallbackInDevelopmentOnly) {
     std::filesystem::create_directories(path("checkout/out/resources/app.asar"));
     EXPECT_EQ(computeAsarSha256(), "third");
 
-    files.wholeReads.clear();
+    files.clearWholeReads();
     usePackagedLayout();
     EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
     useDevelopmentLayout(false);
     EXPECT_EQ(computeAsarSha256(), asarFileNotFound);
-    EXPECT_TRUE(files.wholeReads.empty()) << "no checksums.json is read outside development mode";
+    EXPECT_FALSE(files.anyWholeRead()) << "no checksums.json is read outside development mode";
 }
 
 TEST_F(AttestationAsar, SidecarHashIsComputedOnce) {
@@ -268,3 +268,5 @@ TEST_F(AttestationAsar, ConcurrentCallersAgree) {
 }
 
 }  // namespace
+
+#endif  // KORVEN_WITH_SIMULATOR

@@ -1,3 +1,4 @@
+#ifdef KORVEN_WITH_SIMULATOR
 // The refresh_asar and attest commands through the dispatcher, replies captured.
 #include <gtest/gtest.h>
 
@@ -5,7 +6,7 @@
 
 #include "attestation/attestation.h"
 #include "attestation/key_material.h"
-#include "attestation_fakes.h"
+#include "support/attestation_fixture.h"
 #include "ipc/command_dispatcher.h"
 #include "ipc/ipc_output.h"
 
@@ -69,7 +70,7 @@ TEST_F(AttestationCommands, AttestReadsItsParameters) {
     writeFile(root / "checkout/out/resources/app.asar", "default archive");
     writeFile(root / "explicit.asar", "explicit archive");
     const std::string explicitPath = (root / "explicit.asar").string();
-    ioRegistry.text = "\"IOPlatformUUID\" = \"HW\"";
+    desktop.setIoRegistryText("\"IOPlatformUUID\" = \"HW\"");
 
     struct Case {
         std::string command;
@@ -115,3 +116,5 @@ TEST_F(AttestationCommands, AttestReadsItsParameters) {
 }
 
 }  // namespace
+
+#endif  // KORVEN_WITH_SIMULATOR

@@ -5,12 +5,13 @@
 #include <sstream>
 
 #include "attestation/device_identity.h"
-#include "attestation_fakes.h"
+#ifdef KORVEN_WITH_SIMULATOR
+#include "support/attestation_fixture.h"
+#endif
 
 namespace {
 
 using namespace AsarAttestation;
-using attestation_test::AttestationFixture;
 
 std::string fixture(const char* name) {
     std::ifstream in(std::string(KORVEN_SOURCE_DIR) + "/tests/fixtures/attestation/" + name, std::ios::binary);
@@ -56,11 +57,15 @@ TEST(AttestationRegistryText, LineRules) {
     for (const auto& c : cases) EXPECT_EQ(platformUuidFromRegistryText(c.text), c.uuid) << c.name;
 }
 
+#ifdef KORVEN_WITH_SIMULATOR
+
+using attestation_test::AttestationFixture;
+
 class AttestationDeviceId : public AttestationFixture {
 protected:
     void SetUp() override {
         AttestationFixture::SetUp();
-        ioRegistry.text = "    \"IOPlatformUUID\" = \"HW-UUID\"\n";
+        desktop.setIoRegistryText("    \"IOPlatformUUID\" = \"HW-UUID\"\n");
     }
 };
 
@@ -82,13 +87,13 @@ TEST_F(AttestationDeviceId, OverridesInOrder) {
         {"hardware", std::nullopt, {}, "HW-UUID"},
     };
     for (const auto& c : cases) {
-        environment.values = c.variables;
+        desktop.setEnvironment(c.variables);
         EXPECT_EQ(getDeviceId(c.override), c.expected) << c.name;
     }
 }
 
 TEST_F(AttestationDeviceId, EnvironmentIgnoredOutsideExplicitDevelopment) {
-    environment.values = {{"KORVEN_DEVICE_ID", "env"}, {"ZEL_BROWSER_DEVICE_ID", "zel"}};
+    desktop.setEnvironment({{"KORVEN_DEVICE_ID", "env"}, {"ZEL_BROWSER_DEVICE_ID", "zel"}});
     usePackagedLayout();
     EXPECT_EQ(getDeviceId(), "HW-UUID");
     useDevelopmentLayout(false);
@@ -97,12 +102,12 @@ TEST_F(AttestationDeviceId, EnvironmentIgnoredOutsideExplicitDevelopment) {
 
 TEST_F(AttestationDeviceId, HardwareLookupRunsOnceAndOverridesBypassTheCache) {
     EXPECT_EQ(getDeviceId(std::string("caller")), "caller");
-    EXPECT_EQ(ioRegistry.calls.load(), 0) << "an override neither reads nor fills the cache";
+    EXPECT_EQ(registryQueries(), 0u) << "an override neither reads nor fills the cache";
     EXPECT_EQ(getDeviceId(), "HW-UUID");
-    ioRegistry.text = "    \"IOPlatformUUID\" = \"OTHER\"\n";
+    desktop.setIoRegistryText("    \"IOPlatformUUID\" = \"OTHER\"\n");
     EXPECT_EQ(getDeviceId(std::string("caller")), "caller");
     EXPECT_EQ(getDeviceId(), "HW-UUID");
-    EXPECT_EQ(ioRegistry.calls.load(), 1);
+    EXPECT_EQ(registryQueries(), 1u);
 }
 
 TEST_F(AttestationDeviceId, FallbackIsComputerNameDashUserAndIsCached) {
@@ -118,15 +123,17 @@ TEST_F(AttestationDeviceId, FallbackIsComputerNameDashUserAndIsCached) {
     };
     for (const auto& c : cases) {
         testSupport::resetDeviceIdCache();
-        ioRegistry.text = c.registry;
-        host.computer = c.computer;
+        desktop.setIoRegistryText(c.registry);
+        desktop.setHostIdentity({c.computer, "build-host", "alice"});
         EXPECT_EQ(getDeviceId(), c.expected) << c.name;
-        const int calls = ioRegistry.calls.load();
-        host.computer = "Renamed";
-        ioRegistry.text = "    \"IOPlatformUUID\" = \"LATE\"\n";
+        const uint64_t calls = registryQueries();
+        desktop.setHostIdentity({std::string("Renamed"), "build-host", "alice"});
+        desktop.setIoRegistryText("    \"IOPlatformUUID\" = \"LATE\"\n");
         EXPECT_EQ(getDeviceId(), c.expected) << c.name;
-        EXPECT_EQ(ioRegistry.calls.load(), calls) << c.name;
+        EXPECT_EQ(registryQueries(), calls) << c.name;
     }
 }
+
+#endif  // KORVEN_WITH_SIMULATOR
 
 }  // namespace

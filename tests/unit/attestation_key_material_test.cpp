@@ -1,8 +1,9 @@
+#ifdef KORVEN_WITH_SIMULATOR
 // Base secret selection and the derived-key cache.
 #include <gtest/gtest.h>
 
 #include "attestation/key_material.h"
-#include "attestation_fakes.h"
+#include "support/attestation_fixture.h"
 
 namespace {
 
@@ -29,13 +30,13 @@ TEST_F(AttestationKeyMaterial, SecretSelectionFromTheEnvironment) {
         {"all empty", {{"KORVEN_BROWSER_HMAC_SECRET", ""}, {"BROWSER_SECRET_KEY", ""}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        environment.values = c.variables;
+        desktop.setEnvironment(c.variables);
         EXPECT_EQ(getHmacSecret(), c.expected.value_or(decodeDefaultHmacSecret())) << c.name;
     }
 }
 
 TEST_F(AttestationKeyMaterial, EnvironmentIsIgnoredOutsideExplicitDevelopment) {
-    environment.values = {{"KORVEN_BROWSER_HMAC_SECRET", "k"}, {"BROWSER_SECRET_KEY", "s"}};
+    desktop.setEnvironment({{"KORVEN_BROWSER_HMAC_SECRET", "k"}, {"BROWSER_SECRET_KEY", "s"}});
     useDevelopmentLayout(false);
     EXPECT_EQ(getHmacSecret(), decodeDefaultHmacSecret()) << "development without --dev-mode";
     usePackagedLayout();
@@ -43,17 +44,17 @@ TEST_F(AttestationKeyMaterial, EnvironmentIsIgnoredOutsideExplicitDevelopment) {
 }
 
 TEST_F(AttestationKeyMaterial, OnlyTheDefaultSecretsKeyIsCached) {
-    environment.values = {{"KORVEN_BROWSER_HMAC_SECRET", "another secret"}};
+    desktop.setEnvironment({{"KORVEN_BROWSER_HMAC_SECRET", "another secret"}});
     const std::string other = deriveAttestationKey(std::nullopt);
     EXPECT_FALSE(testSupport::derivedKeyIsCached());
     EXPECT_EQ(other, deriveAttestationKey(std::string("another secret")));
     EXPECT_FALSE(testSupport::derivedKeyIsCached());
 
     // A development secret equal to the default one takes the cached path.
-    environment.values = {{"KORVEN_BROWSER_HMAC_SECRET", decodeDefaultHmacSecret()}};
+    desktop.setEnvironment({{"KORVEN_BROWSER_HMAC_SECRET", decodeDefaultHmacSecret()}});
     const std::string first = deriveAttestationKey(std::nullopt);
     EXPECT_TRUE(testSupport::derivedKeyIsCached());
-    environment.values.clear();
+    desktop.setEnvironment({});
     EXPECT_EQ(deriveAttestationKey(std::nullopt), first);
     EXPECT_NE(first, other);
     // An empty base secret given by the caller is used as such, not replaced.
@@ -61,3 +62,5 @@ TEST_F(AttestationKeyMaterial, OnlyTheDefaultSecretsKeyIsCached) {
 }
 
 }  // namespace
+
+#endif  // KORVEN_WITH_SIMULATOR

@@ -1,8 +1,9 @@
+#ifdef KORVEN_WITH_SIMULATOR
 // The --test-attestation mode's refusals (it ends the process, hence death tests).
 #include <gtest/gtest.h>
 
 #include "attestation/attestation.h"
-#include "attestation_fakes.h"
+#include "support/attestation_fixture.h"
 
 namespace {
 
@@ -13,13 +14,14 @@ protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         AttestationFixture::SetUp();
-        process.exitForReal = true;
     }
 };
 
 TEST_F(AttestationSelfTestDeathTest, RefusedWithStandardOutputOnATerminal) {
     // Even in a development checkout with --dev-mode.
-    process.stdoutIsTerminal = true;
+    platform::sim::OwnProcessSpec own = desktop.ownProcess();
+    own.stdoutIsTerminal = true;
+    desktop.setOwnProcess(own);
     EXPECT_EXIT(AsarAttestation::runAttestationSelfTest(), ::testing::ExitedWithCode(1),
                 "^\\[KORVEN Security\\] T.* --test-attestation trong b.*\n$");
 }
@@ -31,3 +33,5 @@ TEST_F(AttestationSelfTestDeathTest, RefusedInAPackagedLayout) {
 }
 
 }  // namespace
+
+#endif  // KORVEN_WITH_SIMULATOR

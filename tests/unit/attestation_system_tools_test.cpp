@@ -1,4 +1,4 @@
-// runCommand over the host launcher, and the sysctl helpers.
+// runCommand over the host launcher, and the sysctl helpers on a simulated Mac.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,22 +7,14 @@
 #include "inspect/system_tools.h"
 #include "platform/host/host_backends.h"
 #include "platform/services.h"
+#ifdef KORVEN_WITH_SIMULATOR
+#include "platform/sim/simulated_desktop.h"
+#endif
 
 namespace {
 
-class FakeSysctl final : public platform::Sysctl {
-public:
-    std::map<std::string, std::string> values;
-    std::optional<std::string> valueByName(const std::string& name) override {
-        auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    }
-};
-
 class AttestationSystemTools : public ::testing::Test {
 protected:
-    FakeSysctl sysctl;
     platform::Services saved;
     const std::string tool = std::string(KORVEN_PROGRAMS_DIR) + "/attestation_noisy_tool";
 
@@ -30,7 +22,6 @@ protected:
         saved = platform::services();
         platform::Services s = saved;
         s.launcher = &platform::host::launcher();
-        s.sysctl = &sysctl;
         platform::install(s);
     }
     void TearDown() override { platform::install(saved); }
@@ -65,10 +56,15 @@ TEST_F(AttestationSystemTools, AMegabyteOnStandardErrorDoesNotBlockTheChild) {
     EXPECT_EQ(big->find_first_not_of('o'), std::string::npos);
 }
 
-TEST_F(AttestationSystemTools, SysctlHelpers) {
+#ifdef KORVEN_WITH_SIMULATOR
+TEST(AttestationSysctl, HelpersReadTheRawValues) {
+    platform::sim::SimulatedDesktop desktop;
+    const platform::Services saved = platform::services();
+    desktop.install();
     auto bytes = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
-    sysctl.values = {
-        {"hw.model", "ExampleMac20,1\0"},
+    desktop.clearSysctl();
+    const std::map<std::string, std::string> values = {
+        {"hw.model", "ExampleMac20,1"},
         {"machdep.cpu.brand_string", std::string(" Example CPU @ 3.0GHz \n\0junk", 29)},
         {"kern.empty", ""},
         {"kern.hv_vmm_present", bytes(1)},
@@ -76,6 +72,7 @@ TEST_F(AttestationSystemTools, SysctlHelpers) {
         {"kern.short", std::string("\x05", 1)},
         {"kern.wide", std::string(8, '\x01')},
     };
+    for (const auto& [name, value] : values) desktop.setSysctlBytes(name, value);
     struct TextCase {
         const char* name;
         const char* value;
@@ -92,6 +89,8 @@ TEST_F(AttestationSystemTools, SysctlHelpers) {
     const IntCase ints[] = {{"kern.hv_vmm_present", 1}, {"kern.negative", -7}, {"kern.short", 5},
                             {"kern.wide", 0},           {"kern.unknown", 0}};
     for (const auto& c : ints) EXPECT_EQ(sysctlInt(c.name), c.value) << c.name;
+    platform::sim::SimulatedDesktop::restore(saved);
 }
+#endif  // KORVEN_WITH_SIMULATOR
 
 }  // namespace

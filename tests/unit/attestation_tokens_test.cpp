@@ -1,3 +1,4 @@
+#ifdef KORVEN_WITH_SIMULATOR
 // Token creation and verification. Signatures are recomputed here with libcrypto directly.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -6,7 +7,7 @@
 
 #include "attestation/attestation_tokens.h"
 #include "attestation/key_material.h"
-#include "attestation_fakes.h"
+#include "support/attestation_fixture.h"
 #include "ipc/json.h"
 
 namespace {
@@ -37,7 +38,7 @@ protected:
 
     void SetUp() override {
         AttestationFixture::SetUp();
-        clock.seconds = static_cast<double>(now) + 0.75;
+        desktop.setWallClock(static_cast<double>(now) + 0.75);
         writeFile(root / "checkout/out/resources/app.asar", "archive");
     }
 
@@ -88,7 +89,8 @@ TEST_F(AttestationTokens, NonceRules) {
 }
 
 TEST_F(AttestationTokens, TimeStampIsTakenBeforeHashing) {
-    files.onOpen = [this](const std::string&) { clock.seconds = clock.seconds.load() + 100; };
+    double later = static_cast<double>(now) + 0.75;
+    desktop.setFileObserver([&](platform::sim::FileAccess, const std::string&) { desktop.setWallClock(later += 100); });
     EXPECT_EQ(create()["ts"], now);
 }
 
@@ -97,7 +99,7 @@ TEST_F(AttestationTokens, DefaultSecretSignsWhenNoneIsGiven) {
     const std::string token = a["token"].get<std::string>();
     EXPECT_TRUE(verifyAttestationToken(token));
     EXPECT_FALSE(verifyAttestationToken(token, std::nullopt, secret));
-    environment.values["KORVEN_BROWSER_HMAC_SECRET"] = secret;
+    desktop.setEnvironmentVariable("KORVEN_BROWSER_HMAC_SECRET", secret);
     EXPECT_TRUE(verifyAttestationToken(create()["token"].get<std::string>()));
 }
 
@@ -181,9 +183,11 @@ TEST_F(AttestationTokens, VerifierEdgeCases) {
         {"expected hash empty", token, false, 0, std::string()},
     };
     for (const auto& c : cases) {
-        clock.seconds = static_cast<double>(now) + c.clockOffset + 0.5;
+        desktop.setWallClock(static_cast<double>(now) + c.clockOffset + 0.5);
         EXPECT_EQ(verifyAttestationToken(c.token, c.expectedHash, c.baseSecret), c.accepted) << c.name;
     }
 }
 
 }  // namespace
+
+#endif  // KORVEN_WITH_SIMULATOR

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -273,6 +276,43 @@ TEST_F(SimDesktopTest, ProcessTableAnswersFirstAndRealNeighboursAfter) {
     desktop_.putProcess({proc.parentPid(), "/Applications/Exam.app/Contents/MacOS/Electron", std::nullopt, true});
     EXPECT_EQ(proc.executablePathOfPid(proc.parentPid(), 4096), "/Applications/Exam.app/Contents/MacOS/Electron");
     EXPECT_EQ(proc.effectiveUserIdOfPid(proc.parentPid()), std::nullopt);
+}
+
+TEST_F(SimDesktopTest, OwnProcessIsTheRealOneUntilSetAndEnvironmentLayersOverTheHost) {
+    auto& proc = platform::process();
+    auto& env = platform::environment();
+    const int32_t realPid = proc.currentPid();
+    EXPECT_EQ(realPid, static_cast<int32_t>(::getpid()));
+    EXPECT_EQ(proc.ownExecutablePath(4096), platform::hostServices().process->ownExecutablePath(4096));
+    ASSERT_NE(std::getenv("PATH"), nullptr);
+    EXPECT_EQ(env.get("PATH"), std::string(std::getenv("PATH")));
+
+    platform::sim::OwnProcessSpec own;
+    own.pid = 512;
+    own.parentPid = 400;
+    own.executablePath = "/Apps/Exam.app/Contents/Resources/bin/side";
+    own.realUserId = 501;
+    own.stdoutIsTerminal = true;
+    desktop_.setOwnProcess(own);
+    EXPECT_EQ(proc.currentPid(), 512);
+    EXPECT_EQ(proc.executablePathOfPid(512, 4096), "/Apps/Exam.app/Contents/Resources/bin/side");
+    EXPECT_EQ(proc.executablePathOfPid(400, 4096), std::nullopt) << "a made-up parent without a path";
+    EXPECT_EQ(proc.effectiveUserIdOfPid(400), 501u);
+    EXPECT_EQ(proc.executablePathOfPid(realPid, 4096), std::nullopt) << "the real pid is nobody now";
+    EXPECT_TRUE(proc.isTerminal(1));
+    own.parentExecutablePath = "/usr/bin/node";
+    desktop_.setOwnProcess(own);
+    EXPECT_EQ(proc.executablePathOfPid(400, 4096), "/usr/bin/node");
+
+    desktop_.setEnvironmentVariable("KORVEN_SIM_ONLY", std::string("x"));
+    desktop_.setEnvironmentVariable("PATH", std::nullopt);
+    EXPECT_EQ(env.get("KORVEN_SIM_ONLY"), "x");
+    EXPECT_EQ(env.get("PATH"), std::nullopt);
+    desktop_.setEnvironment({{"ONLY", "1"}});
+    EXPECT_EQ(env.get("HOME"), std::nullopt);
+    EXPECT_EQ(env.get("ONLY"), "1");
+    desktop_.useHostEnvironment();
+    EXPECT_EQ(env.get("PATH"), std::string(std::getenv("PATH")));
 }
 
 TEST_F(SimDesktopTest, CodeSigningVerdicts) {
