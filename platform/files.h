@@ -15,6 +15,9 @@ public:
     virtual long read(unsigned char* buffer, std::size_t capacity) = 0;
 };
 
+// The rest of a reader's bytes; nullopt when a read fails.
+std::optional<std::string> readToEnd(FileReader& reader);
+
 struct FileAttributes {
     std::optional<double> modificationTime;  // seconds since 1970, fraction kept
     std::optional<uint64_t> size;

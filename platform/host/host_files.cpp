@@ -125,14 +125,7 @@ public:
     std::optional<std::string> readWholeFile(const std::string& path) override {
         std::unique_ptr<FileReader> reader = openForReading(path);
         if (!reader) return std::nullopt;
-        std::string contents;
-        std::vector<unsigned char> chunk(64 * 1024);
-        for (;;) {
-            const long n = reader->read(chunk.data(), chunk.size());
-            if (n < 0) return std::nullopt;
-            if (n == 0) return contents;
-            contents.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
-        }
+        return readToEnd(*reader);
     }
 };
 
