@@ -244,6 +244,7 @@ TEST(AttestationE2E, DevelopmentOnlyInputs) {
                                    R"({"checksums":[{"platform":"mac-universal","asar_checksum":"PUBLISHED"}]})");
                      },
                      [](const nlohmann::json&, const nlohmann::json& p) { return p["asar_sha256"] == "published"; }, ""});
+#ifdef KORVEN_WITH_SIMULATOR
     // The simulated desktop: three displays instead of this headless machine's none.
     cases.push_back({"KORVEN_SIM_SCENARIO", {{"KORVEN_SIM_SCENARIO", "<tmp>/desktop.json"}},
                      R"({"action":"check_displays"})",
@@ -252,6 +253,7 @@ TEST(AttestationE2E, DevelopmentOnlyInputs) {
                                    R"({"displays":[{"id":1,"builtin":true},{"id":2},{"id":3}]})");
                      },
                      nullptr, "", [](const nlohmann::json& event) { return event.value("count", -1) == 3; }});
+#endif
 
     for (const auto& c : cases) {
         for (const bool packaged : {false, true}) {
