@@ -78,30 +78,30 @@ void expectHonestAboutThisMachine(const json& report) {
     }
 }
 
-TEST(InspectModes, CheckVmWritesTheReportAloneAndExitsZero) {
-    auto child = SidecarProcess::spawn(kSidecar, {"--check-vm"});
+// Runs a one-shot mode: exit status 0, nothing on standard error, exactly one line of output
+// holding one JSON object.
+void runOneShot(const char* flag, json& report) {
+    auto child = SidecarProcess::spawn(kSidecar, {flag});
     ASSERT_NE(child, nullptr);
     const std::string out = child->readRemainingOutput();
     EXPECT_EQ(child->waitForExit(), 0);
     EXPECT_EQ(child->standardError(), "");
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
-    const json report = parseObject(out.substr(0, out.size() - 1));
+    report = parseObject(out.substr(0, out.size() - 1));
     ASSERT_TRUE(report.is_object()) << out;
+}
+
+TEST(InspectModes, CheckVmWritesTheReportAloneAndExitsZero) {
+    json report;
+    ASSERT_NO_FATAL_FAILURE(runOneShot("--check-vm", report));
     expectVmReportShape(report);
     expectHonestAboutThisMachine(report);
 }
 
 TEST(InspectModes, CheckDisplaysWritesTheReportWithItsEventAndExitsZero) {
-    auto child = SidecarProcess::spawn(kSidecar, {"--check-displays"});
-    ASSERT_NE(child, nullptr);
-    const std::string out = child->readRemainingOutput();
-    EXPECT_EQ(child->waitForExit(), 0);
-    EXPECT_EQ(child->standardError(), "");
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
-    const json report = parseObject(out.substr(0, out.size() - 1));
-    ASSERT_TRUE(report.is_object()) << out;
+    json report;
+    ASSERT_NO_FATAL_FAILURE(runOneShot("--check-displays", report));
     EXPECT_EQ(keysOf(report), (std::set<std::string>{"event", "ok", "count", "onlineCount", "activeCount", "isMirrored",
                                                       "universalControlActive", "labels"}));
     EXPECT_EQ(report["event"], "display_status");
