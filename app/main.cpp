@@ -70,7 +70,7 @@ constexpr std::string_view kMissingModeMessage =
 
 int main(int argc, char** argv) {
     platform::setProcessArguments(std::vector<std::string>(argv, argv + argc));
-    platform::Services services = platform::hostServices();
+    platform::Services services = platform::nativeServices();
     platform::install(services);
 #ifdef KORVEN_WITH_SIMULATOR
     // Development runs only: a scenario or control socket in the environment swaps in the

@@ -88,7 +88,7 @@ std::optional<rusage> runQuietly(const std::vector<std::string>& argv) {
 constexpr std::size_t kThroughputBytes = 256u << 20;
 
 void BM_ArchiveHash_Sidecar256MiB(benchmark::State& state) {
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     const std::string path = scratch().file("archive-256m", kThroughputBytes);
     for (auto _ : state) {
         auto digest = AsarAttestation::computeFileSha256(path);
@@ -229,14 +229,14 @@ namespace {
 // In-process cost of one token with every cache warm (archive hash, sidecar hash, device id,
 // derived key), and of verifying one.
 void BM_CreateAttestationCached(benchmark::State& state) {
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     AsarAttestation::createAttestation(std::string("warm-up"));
     for (auto _ : state) benchmark::DoNotOptimize(AsarAttestation::createAttestation(std::string("bench")));
 }
 BENCHMARK(BM_CreateAttestationCached)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyAttestationToken(benchmark::State& state) {
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     const std::string token = AsarAttestation::createAttestation(std::string("bench"))["token"].get<std::string>();
     for (auto _ : state) benchmark::DoNotOptimize(AsarAttestation::verifyAttestationToken(token));
 }

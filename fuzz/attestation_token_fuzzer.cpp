@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         platform::setProcessArguments({"KorvenLockdownMac"});
-        platform::install(platform::hostServices());
+        platform::install(platform::nativeServices());
         return true;
     }();
     (void)ready;

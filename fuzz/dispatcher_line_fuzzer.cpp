@@ -19,7 +19,7 @@ void answerWithoutExiting(const ipc::CommandRequest&) {}
 
 bool setUp() {
     platform::setProcessArguments({"KorvenLockdownMac", "--electron-ipc"});
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     static platform::sim::SimulatedDesktop desktop;
     desktop.setAccessibilityTrusted(true);
     desktop.install();

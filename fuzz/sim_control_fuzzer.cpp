@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static platform::sim::SimulatedDesktop* desktop = [] {
         platform::setProcessArguments({"KorvenLockdownMac"});
-        platform::install(platform::hostServices());
+        platform::install(platform::nativeServices());
         auto* d = new platform::sim::SimulatedDesktop();
         d->install();
         IpcOutput::setLineSinkForTesting([](const std::string&) {});

@@ -41,8 +41,8 @@ struct Services {
 void install(const Services& services);
 const Services& services();
 
-// The Linux host backend (process-wide singletons).
-Services hostServices();
+// The backend of the OS this build targets (process-wide singletons), chosen by the build.
+Services nativeServices();
 
 inline Clock& clock() { return *services().clock; }
 inline Accessibility& accessibility() { return *services().accessibility; }

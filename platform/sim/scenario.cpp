@@ -339,7 +339,7 @@ void applyPatch(SimulatedDesktop& desktop, Patch p) {
 }
 
 uint32_t ownUid() {
-    static const uint32_t uid = hostServices().process->realUserId();
+    static const uint32_t uid = nativeServices().process->realUserId();
     return uid;
 }
 

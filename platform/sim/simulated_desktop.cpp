@@ -15,7 +15,7 @@ namespace {
 
 // The host backend's pieces that the simulation keeps (own pid, files, environment, ...).
 const Services& hostPieces() {
-    static const Services pieces = hostServices();
+    static const Services pieces = nativeServices();
     return pieces;
 }
 ProcessServices& hostProcess() { return *hostPieces().process; }

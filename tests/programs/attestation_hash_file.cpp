@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     const auto digest = AsarAttestation::computeFileSha256(argv[1]);
     if (!digest) return 1;
     std::printf("%s\n", digest->c_str());

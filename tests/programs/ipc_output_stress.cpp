@@ -9,7 +9,7 @@
 #include "platform/services.h"
 
 int main(int argc, char** argv) {
-    platform::install(platform::hostServices());
+    platform::install(platform::nativeServices());
     const int perThread = argc > 1 ? std::atoi(argv[1]) : 1000;
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {

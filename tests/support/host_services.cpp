@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/host_backends.h"
 #include "platform/services.h"
 
 namespace testsupport {
 
 void useHostServices() {
-    if (platform::services().process == &platform::host::process()) return;
-    platform::install(platform::hostServices());
+    if (platform::services().process == platform::nativeServices().process) return;
+    platform::install(platform::nativeServices());
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "inspect/system_tools.h"
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/services.h"
 #ifdef KORVEN_WITH_SIMULATOR
 #include "platform/sim/simulated_desktop.h"
@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         saved = platform::services();
         platform::Services s = saved;
-        s.launcher = &platform::host::launcher();
+        s.launcher = &platform::linuxos::launcher();
         platform::install(s);
     }
     void TearDown() override { platform::install(saved); }

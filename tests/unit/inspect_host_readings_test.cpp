@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "inspect/vm_rules.h"
-#include "platform/host/host_inspect_readings.h"
+#include "platform/linux/linux_inspect_readings.h"
 
 namespace {
 
-namespace readings = platform::host::readings;
+namespace readings = platform::linuxos::readings;
 
 readings::SourcePaths machine(const std::string& name) {
     const std::string root = std::string(KORVEN_SOURCE_DIR) + "/tests/fixtures/inspect/host/" + name;

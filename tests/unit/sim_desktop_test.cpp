@@ -283,7 +283,7 @@ TEST_F(SimDesktopTest, OwnProcessIsTheRealOneUntilSetAndEnvironmentLayersOverThe
     auto& env = platform::environment();
     const int32_t realPid = proc.currentPid();
     EXPECT_EQ(realPid, static_cast<int32_t>(::getpid()));
-    EXPECT_EQ(proc.ownExecutablePath(4096), platform::hostServices().process->ownExecutablePath(4096));
+    EXPECT_EQ(proc.ownExecutablePath(4096), platform::nativeServices().process->ownExecutablePath(4096));
     ASSERT_NE(std::getenv("PATH"), nullptr);
     EXPECT_EQ(env.get("PATH"), std::string(std::getenv("PATH")));
 

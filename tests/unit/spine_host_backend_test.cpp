@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/host_guard.h"
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/process.h"
 #include "support/host_services.h"
 #include "support/sidecar_process.h"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::string ownExeByLink() { return fs::read_symlink("/proc/self/exe").string(); }
 
 TEST(HostProcessBackend, OwnExecutablePathHonoursTheBufferSize) {
-    platform::ProcessServices& process = platform::host::process();
+    platform::ProcessServices& process = platform::linuxos::process();
     const std::string exe = ownExeByLink();
     // The buffer needs room for the path and its terminating NUL.
     EXPECT_EQ(process.ownExecutablePath(exe.size() + 1), exe);
@@ -32,7 +32,7 @@ TEST(HostProcessBackend, OwnExecutablePathHonoursTheBufferSize) {
 
 TEST(HostProcessBackend, OtherProcessesByPid) {
     testsupport::useHostServices();
-    platform::ProcessServices& process = platform::host::process();
+    platform::ProcessServices& process = platform::linuxos::process();
     EXPECT_EQ(process.currentPid(), static_cast<int32_t>(::getpid()));
     EXPECT_EQ(process.parentPid(), static_cast<int32_t>(::getppid()));
     EXPECT_EQ(process.realUserId(), static_cast<uint32_t>(::getuid()));
@@ -82,7 +82,7 @@ protected:
     }
     testsupport::TempDir tmp;
     std::string root;
-    platform::FileSystem& files = platform::host::files();
+    platform::FileSystem& files = platform::linuxos::files();
 };
 
 TEST_F(HostFilesBackend, ResolvesTheExistingPrefixAndKeepsTheRest) {
@@ -123,7 +123,7 @@ TEST_F(HostFilesBackend, ExistenceAttributesAndContents) {
 }
 
 TEST(HostServices, EveryServiceInstalledAndLinuxAnswersHonestly) {
-    const platform::Services services = platform::hostServices();
+    const platform::Services services = platform::nativeServices();
     const void* const all[] = {services.clock,    services.accessibility, services.process,  services.files,
                                services.environment, services.host,       services.sysctl,   services.ioRegistry,
                                services.launcher, services.eventTaps,     services.windows,  services.workspace,

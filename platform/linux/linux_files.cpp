@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 
 std::optional<std::string> realPathOf(const std::string& path) {
@@ -136,4 +136,4 @@ FileSystem& files() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -1,6 +1,6 @@
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 class HostRequirement final : public CodeRequirement {};
 
@@ -27,4 +27,4 @@ CodeSigning& codeSigning() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

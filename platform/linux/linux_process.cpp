@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 
 // readlink into a buffer of bufferSize bytes, with room for the terminating NUL that the
@@ -77,4 +77,4 @@ ProcessServices& process() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

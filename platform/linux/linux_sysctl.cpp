@@ -3,10 +3,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/host/host_backends.h"
-#include "platform/host/host_inspect_readings.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/linux_inspect_readings.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace readings {
 namespace {
 
@@ -123,4 +123,4 @@ Sysctl& sysctl() {
     return s;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

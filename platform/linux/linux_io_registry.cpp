@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "ipc/text.h"
-#include "platform/host/host_backends.h"
-#include "platform/host/host_inspect_readings.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/linux_inspect_readings.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace readings {
 namespace {
 
@@ -101,4 +101,4 @@ IoRegistry& ioRegistry() {
     return r;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -1,6 +1,6 @@
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 // Linux has no session event tap: creation is refused, as macOS refuses it without the
 // accessibility permission. The run-loop calls are never reached without a tap.
@@ -18,4 +18,4 @@ EventTaps& eventTaps() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

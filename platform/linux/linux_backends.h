@@ -2,8 +2,8 @@
 #include "platform/services.h"
 
 // The Linux host backend, one object per service, each defined in its own file.
-// platform::hostServices() (host_services.cpp) assembles them.
-namespace platform::host {
+// platform::nativeServices() (linux_services.cpp) assembles them.
+namespace platform::linuxos {
 
 Clock& clock();                    // host_clock.cpp: CLOCK_MONOTONIC, CLOCK_REALTIME
 Accessibility& accessibility();    // host_accessibility.cpp: Linux has no such permission
@@ -20,4 +20,4 @@ Workspace& workspace();            // host_workspace.cpp: no running-application
 CodeSigning& codeSigning();        // host_code_signing.cpp: no guest code
 Displays& displays();              // host_displays.cpp: /sys/class/drm connectors
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 
 class HostIdentityImpl final : public HostIdentity {
@@ -44,4 +44,4 @@ HostIdentity& hostIdentity() {
     return h;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
 extern char** environ;
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 
 // posix_spawn without a shell. Standard output goes to a pipe that is read to its end;
@@ -83,4 +83,4 @@ ProcessLauncher& launcher() {
     return l;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -1,6 +1,6 @@
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 // Linux has no accessibility permission to hold, and nothing could prompt for one.
 class HostAccessibility final : public Accessibility {
@@ -15,4 +15,4 @@ Accessibility& accessibility() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

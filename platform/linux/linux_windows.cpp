@@ -1,6 +1,6 @@
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 // No window server to ask: the answer is "nothing", which the watchdog treats as a skipped tick.
 class HostWindowList final : public WindowList {
@@ -14,4 +14,4 @@ WindowList& windows() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

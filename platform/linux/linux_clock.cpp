@@ -1,8 +1,8 @@
 #include <time.h>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 class HostClock final : public Clock {
 public:
@@ -25,4 +25,4 @@ Clock& clock() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 class HostEnvironment final : public Environment {
 public:
@@ -19,4 +19,4 @@ Environment& environment() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -1,6 +1,6 @@
-#include "platform/host/host_backends.h"
+#include "platform/linux/linux_backends.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace {
 // No application list on Linux: no running applications, none found by pid.
 class HostWorkspace final : public Workspace {
@@ -15,4 +15,4 @@ Workspace& workspace() {
     return instance;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos

@@ -8,7 +8,7 @@
 
 // What Linux offers in place of the Mac's sysctl names, platform-expert registry entry and
 // display list. The sources are paths so that recorded machine trees can stand in for them.
-namespace platform::host::readings {
+namespace platform::linuxos::readings {
 
 struct SourcePaths {
     std::string cpuinfo = "/proc/cpuinfo";
@@ -38,4 +38,4 @@ struct DrmDisplay {
 // The connected and enabled connectors, in name order.
 std::vector<DrmDisplay> drmDisplays(const SourcePaths& paths);
 
-}  // namespace platform::host::readings
+}  // namespace platform::linuxos::readings

@@ -2,10 +2,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/host/host_backends.h"
-#include "platform/host/host_inspect_readings.h"
+#include "platform/linux/linux_backends.h"
+#include "platform/linux/linux_inspect_readings.h"
 
-namespace platform::host {
+namespace platform::linuxos {
 namespace readings {
 namespace {
 
@@ -119,4 +119,4 @@ Displays& displays() {
     return d;
 }
 
-}  // namespace platform::host
+}  // namespace platform::linuxos
