@@ -9,7 +9,7 @@
 #include "inspect/vm_detector.h"
 #include "ipc/host_guard.h"
 #include "ipc/ipc_output.h"
-#include "ipc/json.h"
+#include "common/json.h"
 #include "ipc/stdin_reader.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 #ifdef KORVEN_WITH_SIMULATOR
     // Development runs only: a scenario or control socket in the environment swaps in the
     // simulated desktop.
-    platform::sim::installFromEnvironmentIfAllowed();
+    platform::sim::installFromEnvironmentIfAllowed(AsarAttestation::isExplicitDevMode);
 #endif
 
     const auto has = [](const char* flag) { return platform::processArgumentsContain(flag); };

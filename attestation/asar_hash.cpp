@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "attestation/key_material.h"
-#include "ipc/host_guard.h"
-#include "ipc/json.h"
-#include "ipc/text.h"
+#include "common/path_text.h"
+#include "ipc/environment_classification.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace AsarAttestation {

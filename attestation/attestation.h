@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/json.h"
+#include "common/json.h"
 
 namespace AsarAttestation {
 

@@ -1,7 +1,7 @@
 #include "attestation/asar_hash.h"
 #include "attestation/attestation.h"
 #include "ipc/command_dispatcher.h"
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 
 namespace {

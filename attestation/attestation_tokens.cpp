@@ -6,7 +6,7 @@
 #include "attestation/asar_hash.h"
 #include "attestation/device_identity.h"
 #include "attestation/key_material.h"
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace AsarAttestation {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "attestation/key_material.h"
-#include "ipc/host_guard.h"
-#include "ipc/text.h"
+#include "ipc/environment_classification.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace AsarAttestation {

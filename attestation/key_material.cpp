@@ -8,8 +8,8 @@
 #include <array>
 #include <random>
 
-#include "ipc/host_guard.h"
-#include "ipc/text.h"
+#include "ipc/environment_classification.h"
+#include "common/text.h"
 #include "korven_build_secrets.h"
 #include "platform/services.h"
 

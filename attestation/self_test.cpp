@@ -1,6 +1,6 @@
 #include "attestation/attestation.h"
 #include "inspect/vm_detector.h"
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 #include "platform/services.h"
 #include "platform/stdio.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ipc/json.h"
-#include "ipc/text.h"
+#include "common/json.h"
+#include "common/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);

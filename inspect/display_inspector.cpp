@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "inspect/display_rules.h"
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace MacDisplayInspector {

@@ -1,5 +1,5 @@
 #pragma once
-#include "ipc/json.h"
+#include "common/json.h"
 
 // Display inspection: a stateless check returning the display report.
 namespace MacDisplayInspector {

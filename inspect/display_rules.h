@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/json.h"
+#include "common/json.h"
 #include "platform/geometry.h"
 
 // The display rules over plain inputs; MacDisplayInspector::check() gathers them from the

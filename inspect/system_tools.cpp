@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 std::optional<std::string> runCommand(const std::string& executable, const std::vector<std::string>& args) {

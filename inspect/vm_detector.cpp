@@ -5,7 +5,7 @@
 
 #include "inspect/system_tools.h"
 #include "inspect/vm_rules.h"
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace MacVmDetector {

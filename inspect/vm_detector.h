@@ -1,5 +1,5 @@
 #pragma once
-#include "ipc/json.h"
+#include "common/json.h"
 
 // Virtual-machine detection: a stateless check returning the VM report.
 namespace MacVmDetector {

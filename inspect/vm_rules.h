@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc/json.h"
+#include "common/json.h"
 
 // The detection rules over plain inputs; MacVmDetector::check() gathers them from the platform.
 namespace MacVmDetector {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "ipc/ipc_output.h"
-#include "ipc/text.h"
+#include "common/text.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/dispatch.h"
 #include "platform/services.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/json.h"
+#include "common/json.h"
 
 namespace ipc {
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-// Environment classification and the host invocation guard.
+#include "ipc/environment_classification.h"
+
+// The host invocation guard: who may start the sidecar in --electron-ipc mode.
 namespace AsarAttestation {
 
 struct HostInvocation {
@@ -18,26 +20,9 @@ struct HostInvocation {
 };
 
 bool isAuthorizedHostInvocation(const HostInvocation& inputs = {});
-bool isPackagedEnvironment();
-// Not packaged and "--dev-mode" among the process arguments. Computed anew at every call.
-bool isExplicitDevMode();
 bool isAllowedPackagedHostExecutable(const std::optional<std::string>& parentPath,
                                      const std::optional<std::string>& selfExePath = std::nullopt);
 bool isBlockedParentProcessName(const std::optional<std::string>& path);
-std::string getExecutablePath();
-std::string canonicalRealPath(const std::string& path);
 
 }  // namespace AsarAttestation
 
-// Executable path of any process, or nullopt (pid <= 0, unreadable).
-std::optional<std::string> getProcessExecutablePath(int32_t pid);
-
-// Path text operations with Foundation's meanings.
-namespace pathtext {
-std::string lastComponent(const std::string& path);
-std::string deletingLastComponent(const std::string& path);
-std::string deletingExtension(const std::string& name);
-std::string appendingComponent(const std::string& path, const std::string& component);
-// URL.standardized: "." and ".." removed lexically, no links resolved, no trailing slash.
-std::string standardized(const std::string& path);
-}  // namespace pathtext

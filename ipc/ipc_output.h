@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "ipc/json.h"
+#include "common/json.h"
 
 // The one writer of standard output: one compact JSON object per line.
 namespace IpcOutput {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "ipc/command_dispatcher.h"
-#include "ipc/json.h"
-#include "ipc/text.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "platform/stdio.h"
 #include "platform/threads.h"
 

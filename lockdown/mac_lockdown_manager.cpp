@@ -1,6 +1,6 @@
 #include "lockdown/mac_lockdown_manager.h"
 
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 #include "platform/services.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/json.h"
+#include "common/json.h"
 #include "platform/geometry.h"
 #include "watchdog/overlay_finding.h"
 

@@ -1,6 +1,6 @@
 #include "watchdog/signature_inspection.h"
 
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/services.h"
 

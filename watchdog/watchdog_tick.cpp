@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "inspect/display_inspector.h"
-#include "ipc/host_guard.h"
+#include "common/path_text.h"
+#include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/services.h"

@@ -1,6 +1,6 @@
 #include "watchdog/watchdog_timer.h"
 
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/services.h"
 #include "watchdog/overlay_rules.h"

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/linux/linux_inspect_readings.h"
 

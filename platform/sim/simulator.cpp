@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "ipc/host_guard.h"
 #include "platform/services.h"
 #include "platform/sim/control_channel.h"
 #include "platform/sim/scenario.h"
@@ -26,12 +25,12 @@ std::optional<std::string> nonEmpty(const char* name) {
 
 }  // namespace
 
-bool installFromEnvironmentIfAllowed() {
+bool installFromEnvironmentIfAllowed(const std::function<bool()>& isDevelopmentRun) {
     const auto scenario = nonEmpty(kScenarioVariable);
     const auto control = nonEmpty(kControlVariable);
     if (!scenario && !control) return false;
     // Decided on the real backend, before anything is simulated.
-    if (!AsarAttestation::isExplicitDevMode()) return false;
+    if (!isDevelopmentRun()) return false;
 
     auto* desktop = new SimulatedDesktop();  // lives as long as the process
     if (scenario) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 
 // Development builds only: switches the platform to the simulated desktop when asked to.
 namespace platform::sim {
@@ -8,11 +9,12 @@ namespace platform::sim {
 inline constexpr const char* kScenarioVariable = "KORVEN_SIM_SCENARIO";  // scenario file path
 inline constexpr const char* kControlVariable = "KORVEN_SIM_CONTROL";    // control socket path
 
-// Called by main right after the host backend is installed and the process arguments are
-// set. When either variable is set and development mode is explicit, loads the scenario,
+// Called by main right after the native backend is installed and the process arguments are
+// set. When either variable is set and `isDevelopmentRun` (asked on the native backend, so
+// the caller's classification decides, not the simulation) answers true, loads the scenario,
 // installs the simulated desktop and starts the control channel; returns true then. A
 // scenario or socket that cannot be used ends the process: a message on standard error,
 // exit status 1. Returns false (and changes nothing) otherwise.
-bool installFromEnvironmentIfAllowed();
+bool installFromEnvironmentIfAllowed(const std::function<bool()>& isDevelopmentRun);
 
 }  // namespace platform::sim

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc_output.h"
-#include "ipc/json.h"
+#include "common/json.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include "attestation/attestation_tokens.h"
 #include "attestation/key_material.h"
 #include "support/attestation_fixture.h"
-#include "ipc/json.h"
+#include "common/json.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ipc/json.h"
-#include "ipc/text.h"
+#include "common/json.h"
+#include "common/text.h"
 
 namespace {
 

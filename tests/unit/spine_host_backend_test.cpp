@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/host_guard.h"
+#include "ipc/environment_classification.h"
 #include "platform/linux/linux_backends.h"
 #include "platform/process.h"
 #include "support/host_services.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.h"
 #include "ipc/host_guard.h"
 #include "platform/services.h"
 #include "support/host_services.h"

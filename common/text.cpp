@@ -1,4 +1,4 @@
-#include "ipc/text.h"
+#include "common/text.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "ipc/json.h"
+#include "common/json.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "ipc/text.h"
+#include "common/text.h"
 
 namespace json {
 

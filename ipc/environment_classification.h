@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Packaged or development: where the sidecar runs decides which inputs it honours.
+namespace AsarAttestation {
+
+// Marks a path inside an application bundle.
+inline constexpr std::string_view kBundleContentsMarker = ".app/Contents/";
+
+bool isPackagedEnvironment();
+// Not packaged and "--dev-mode" among the process arguments. Computed anew at every call.
+bool isExplicitDevMode();
+// The sidecar's own executable, symbolic links resolved.
+std::string getExecutablePath();
+std::string canonicalRealPath(const std::string& path);
+
+}  // namespace AsarAttestation
+
+// Executable path of any process, or nullopt (pid <= 0, unreadable).
+std::optional<std::string> getProcessExecutablePath(int32_t pid);
