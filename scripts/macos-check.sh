@@ -78,57 +78,72 @@ if [ ! -f "$shim/.complete" ]; then
   touch "$shim/.complete"
 fi
 
-# The generated build settings header (random secret shares of a scratch configuration).
+# A scratch configuration of everything (tests, benchmarks) for the generated build settings
+# header and each file's own definitions (test programs' paths and the like).
 gen_build=build-macos-check
-cmake -S . -B "$gen_build" -DKORVEN_BUILD_TESTS=OFF >"$gen_build.log" 2>&1 \
-  || { cat "$gen_build.log"; exit 1; }
-generated="$gen_build/generated"
+cmake -S . -B "$gen_build" -G Ninja -DKORVEN_BUILD_TESTS=ON -DKORVEN_BUILD_BENCHMARKS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$gen_build.log" 2>&1 || { cat "$gen_build.log"; exit 1; }
 
 if [ $# -gt 0 ]; then
   files=("$@")
 else
   # What a macOS build compiles: everything but the Linux backend and Linux-only tests.
-  mapfile -t files < <(find app ipc lockdown watchdog inspect attestation platform tools tests bench fuzz \
+  mapfile -t files < <(find app common ipc lockdown watchdog inspect attestation platform tools tests bench fuzz \
       -type f \( -name '*.cpp' -o -name '*.mm' \) 2>/dev/null \
       | grep -v -E '(^|/)linux(/|_[^/]*$)' | sort)
 fi
 
+# Each file is compiled with its own -D and project -I flags from the scratch configuration
+# (files it does not build, such as the macOS backend, get the core library's), $jobs at a time.
 resource=$(clang++ -print-resource-dir)
-common=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror
-  -nostdinc -nostdinc++
-  -isystem "$libcxx" -isystem "$resource/include"
-  -isystem tools/macos-sdk
-  -isystem "$shim"
-  -I . -I "$generated" -I tests
-  -DKORVEN_WITH_SIMULATOR=1)
+python3 - "$gen_build/compile_commands.json" "$PWD" "$libcxx" "$resource" "$headers" "$shim" \
+  "$macos_min" "$(nproc 2>/dev/null || echo 2)" "${files[@]}" <<'PY'
+import concurrent.futures, json, os, shlex, subprocess, sys, time
+db, root, libcxx, resource, headers, shim, macos_min, jobs, *files = sys.argv[1:]
 
-failed=0
-start=$SECONDS
-for arch in arm64 x86_64; do
-  case $arch in
-    arm64) archdir=aarch64 ;;
-    x86_64) archdir=x86_64 ;;
-  esac
-  flags=("${common[@]}" --target="$arch-apple-macos$macos_min"
-    -isystem "$headers/$archdir-macos.$macos_min-none"
-    -isystem "$headers/any-macos.$macos_min-any"
-    -isystem "$headers/any-macos-any")
-  count=0
-  for f in "${files[@]}"; do
-    extra=()
-    case $f in
-      *.mm) extra=(-x objective-c++ -fobjc-arc -fblocks) ;;
-    esac
-    if ! clang++ "${flags[@]}" "${extra[@]}" "$f"; then
-      echo "== [macos-check] $arch: $f FAILED"
-      failed=1
-    fi
-    count=$((count + 1))
-  done
-  echo "== [macos-check] $arch: $count files checked"
-done
-if [ "$failed" -ne 0 ]; then
-  echo "== [macos-check] FAILED"
-  exit 1
-fi
-echo "== [macos-check] passed for arm64 and x86_64 in $((SECONDS - start)) s"
+by_file, core = {}, []
+for entry in json.load(open(db)):
+    args = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    keep, i = [], 0
+    while i < len(args):
+        a = args[i]
+        if a in ("-D", "-I") and i + 1 < len(args):
+            a, i = a + args[i + 1], i + 1
+        if a.startswith("-D") or (a.startswith("-I") and not a.startswith("-I/usr")):
+            keep.append(a)
+        i += 1
+    path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
+    by_file[path] = keep
+    if path.startswith("common/") and not core:
+        core = keep
+
+common = ["clang++", "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+          "-nostdinc", "-nostdinc++", "-isystem", libcxx, "-isystem", os.path.join(resource, "include"),
+          "-isystem", "tools/macos-sdk", "-isystem", shim, "-I", ".", "-I", "tests"]
+archs = {"arm64": "aarch64", "x86_64": "x86_64"}
+
+def check(arch, f):
+    cmd = common + ["--target=%s-apple-macos%s" % (arch, macos_min)]
+    for d in ("%s-macos.%s-none" % (archs[arch], macos_min), "any-macos.%s-any" % macos_min, "any-macos-any"):
+        cmd += ["-isystem", os.path.join(headers, d)]
+    if f.endswith(".mm"):
+        cmd += ["-x", "objective-c++", "-fobjc-arc", "-fblocks"]
+    cmd += by_file.get(os.path.normpath(f), core) + [f]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    return arch, f, r.returncode, r.stdout + r.stderr
+
+start = time.time()
+failed = []
+with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
+    for arch, f, rc, out in pool.map(lambda af: check(*af), [(a, f) for a in archs for f in files]):
+        if rc != 0:
+            sys.stdout.write(out)
+            print("== [macos-check] %s: %s FAILED" % (arch, f))
+            failed.append((arch, f))
+for arch in archs:
+    print("== [macos-check] %s: %d files checked, %d failed" % (arch, len(files), sum(a == arch for a, _ in failed)))
+if failed:
+    print("== [macos-check] FAILED")
+    sys.exit(1)
+print("== [macos-check] passed for arm64 and x86_64 in %d s" % (time.time() - start))
+PY
