@@ -101,6 +101,14 @@ export class DesktopControl {
     return this.request("advance_clock", { ms });
   }
 
+  /**
+   * Waits until every dispatch queue of the sidecar is idle. A reply to start_lockdown comes
+   * before the watchdog's timer is set up on its own queue; wait for that before moving the clock.
+   */
+  waitIdle(): Promise<ControlReply> {
+    return this.request("wait_idle");
+  }
+
   /** What the sidecar did to the desktop, in order. */
   async actions(clear = false): Promise<Array<Record<string, unknown>>> {
     const reply = await this.request("actions", { clear });
