@@ -190,6 +190,7 @@ export class Sidecar extends TypedEmitter<SidecarEventMap> {
         child = spawn(o.path, args, { env: o.env ?? process.env, cwd: o.cwd, stdio: ["pipe", "pipe", "pipe"] });
       } catch (cause) {
         this.state = "exited";
+        this.exitInfo = { code: null, signal: null, stderr: "" };
         settle(new SidecarError("SPAWN_FAILED", `cannot start the sidecar ${o.path}: ${String(cause)}`, { cause }));
         return;
       }
@@ -206,12 +207,13 @@ export class Sidecar extends TypedEmitter<SidecarEventMap> {
       let buffered = "";
       child.stdout.on("data", (chunk: Buffer) => {
         buffered += decoder.write(chunk);
+        let from = 0;
         let newline: number;
-        while ((newline = buffered.indexOf("\n")) >= 0) {
-          const line = buffered.slice(0, newline);
-          buffered = buffered.slice(newline + 1);
-          this.handleLine(line);
+        while ((newline = buffered.indexOf("\n", from)) >= 0) {
+          this.handleLine(buffered.slice(from, newline));
+          from = newline + 1;
         }
+        buffered = buffered.slice(from);
       });
       child.stdout.on("end", () => {
         buffered += decoder.end();
@@ -355,7 +357,7 @@ export class Sidecar extends TypedEmitter<SidecarEventMap> {
    */
   request<R extends object = WireMessage>(action: string, params: Record<string, unknown> = {}, options: RequestOptions = {}): Promise<R> {
     if (this.state !== "running") {
-      const why = this.state === "exited" ? "the sidecar has ended" : "the sidecar has not been started";
+      const why = { idle: "the sidecar has not been started", starting: "the sidecar is not ready yet", exited: "the sidecar has ended" }[this.state];
       return Promise.reject(new SidecarError("NOT_RUNNING", `cannot send ${action}: ${why}`, { command: action, ...this.exitDetails() }));
     }
     const timeoutMs = options.timeoutMs ?? this.options.requestTimeoutMs ?? 15_000;
