@@ -1,0 +1,225 @@
+// The sidecar's messages as they arrive on its standard output, one JSON object per line.
+
+/** The attestation object of the `ready` event and of the `attest` reply. */
+export interface AttestationData {
+  token: string;
+  asarHash: string;
+  asar_sha256: string;
+  sidecar_sha256: string;
+  timestamp: number;
+  ts: number;
+  deviceId: string;
+  device_id: string;
+  nonce: string;
+  sidecarPid: number;
+  pid: number;
+  ppid: number;
+  platform: string;
+  sidecarVersion: string;
+}
+
+/** The first line: the sidecar is ready and carries its start-up attestation. */
+export interface ReadyEvent {
+  event: "ready";
+  type: "ready";
+  trusted: boolean;
+  message: string;
+  data: AttestationData;
+}
+
+interface Reply<E extends string, K extends string> {
+  event: E;
+  type: "result";
+  key: K;
+  success: boolean;
+}
+
+export interface PongReply extends Reply<"pong", "ping"> {
+  message: string;
+}
+export interface AccessibilityStatusReply extends Reply<"accessibility_status", "check_accessibility"> {
+  trusted: boolean;
+  data: { trusted: boolean };
+}
+export interface LockdownStartedReply extends Reply<"lockdown_started", "start_lockdown"> {
+  trusted: boolean;
+  hookActive: boolean;
+  watchdogActive: boolean;
+  message: string;
+}
+export interface LockdownStoppedReply extends Reply<"lockdown_stopped", "stop_lockdown"> {
+  message: string;
+}
+export interface HookPausedReply extends Reply<"hook_paused", "pause_hook"> {
+  message: string;
+}
+export interface HookResumedReply extends Reply<"hook_resumed", "resume_hook"> {
+  message: string;
+}
+export interface AsarRefreshedReply extends Reply<"asar_refreshed", "refresh_asar"> {
+  asarHash: string;
+  data: { asarHash: string };
+}
+export interface AttestationReply extends Reply<"attestation", "attest"> {
+  token: string;
+  message: string;
+  data: AttestationData;
+}
+
+export interface VmReport {
+  isVm: boolean;
+  is_vm: boolean;
+  isRemote: boolean;
+  is_remote: boolean;
+  vmType: string;
+  vm_type: string;
+  hwModel: string;
+  cpuBrand: string;
+  vmmPresent: number;
+  indicators: string[];
+}
+export interface VmStatusReply
+  extends Reply<"vm_status", "check_vm">,
+    Pick<VmReport, "isVm" | "is_vm" | "isRemote" | "is_remote" | "vmType" | "vm_type" | "indicators"> {
+  data: VmReport;
+}
+
+export interface DisplayReport {
+  ok: boolean;
+  count: number;
+  onlineCount: number;
+  activeCount: number;
+  isMirrored: boolean;
+  universalControlActive: boolean;
+  labels: string[];
+}
+export interface DisplayStatusReply extends Reply<"display_status", "check_displays">, DisplayReport {
+  data: DisplayReport;
+}
+
+export interface ShutdownReply extends Reply<"shutdown", "stop"> {
+  message: string;
+}
+
+// ---------------------------------------------------------------- spontaneous events
+
+export interface HookInstalledEvent {
+  event: "hook_installed";
+  type: "hook_installed";
+  message: string;
+}
+/** The event tap could not be created (written before the failed `lockdown_started`). */
+export interface ErrorEvent {
+  event: "error";
+  type: "error";
+  message: string;
+}
+export interface LockdownFailedEvent {
+  event: "lockdown_failed";
+  type: "lockdown_failed";
+  reason: string;
+  message: string;
+}
+export interface KeyBlockedEvent {
+  event: "key_blocked";
+  type: "key_blocked";
+  /** A short label such as "Cmd+Tab" or "Injected_Key". */
+  key: string;
+  description: string;
+  desc: string;
+}
+export interface DisplayViolationEvent extends DisplayReportWithoutOk {
+  event: "display_violation";
+  type: "display_violation";
+}
+type DisplayReportWithoutOk = Omit<DisplayReport, "ok">;
+
+/** Why a window counted as an overlay. */
+export type OverlayReason =
+  | "capture_excluded_overlay"
+  | "lsui_element_overlay"
+  | "layer_zero_front_overlay"
+  | "floating_overlay"
+  | (string & {});
+
+interface OverlayBase {
+  owner: string;
+  pid: number;
+  layer: number;
+  reason: OverlayReason;
+}
+/** The owner was hidden or terminated. */
+export interface OverlayBlockedEvent extends OverlayBase {
+  event: "overlay_blocked";
+  type: "overlay_blocked";
+  sharingState: number;
+  signingId: string;
+  escalated: boolean;
+  terminated: boolean;
+}
+/** The response did not get rid of the owner. */
+export interface OverlayBlockedFailedEvent extends OverlayBase {
+  event: "overlay_blocked_failed";
+  type: "overlay_blocked_failed";
+  sharingState: number;
+  signingId: string;
+  strikes: number;
+}
+/** The overlay came back three times or more. */
+export interface OverlayPersistentEvent extends OverlayBase {
+  event: "overlay_persistent";
+  type: "overlay_persistent";
+  strikes: number;
+}
+/** The owner runs as another user and was only reported. */
+export interface ElevatedOverlayDetectedEvent extends OverlayBase {
+  event: "elevated_overlay_detected";
+  type: "elevated_overlay_detected";
+  sharingState: number;
+  signingId: string;
+}
+export interface VmDetectedEvent {
+  event: "vm_detected";
+  type: "vm_detected";
+  /** The machine type, such as "VMware". */
+  key: string;
+  desc: string;
+}
+
+export type SpontaneousEvent =
+  | HookInstalledEvent
+  | ErrorEvent
+  | LockdownFailedEvent
+  | KeyBlockedEvent
+  | DisplayViolationEvent
+  | OverlayBlockedEvent
+  | OverlayBlockedFailedEvent
+  | OverlayPersistentEvent
+  | ElevatedOverlayDetectedEvent
+  | VmDetectedEvent;
+
+export const SPONTANEOUS_EVENTS: ReadonlySet<string> = new Set<SpontaneousEvent["event"]>([
+  "hook_installed",
+  "error",
+  "lockdown_failed",
+  "key_blocked",
+  "display_violation",
+  "overlay_blocked",
+  "overlay_blocked_failed",
+  "overlay_persistent",
+  "elevated_overlay_detected",
+  "vm_detected",
+]);
+
+/** Any line from the sidecar: always an object with `event`. */
+export interface WireMessage {
+  event: string;
+  type?: string;
+  key?: string;
+  success?: boolean;
+  message?: string;
+  [field: string]: unknown;
+}
+
+/** The prefix of the sidecar's answer to a command it does not know. */
+export const UNKNOWN_COMMAND_PREFIX = "Lệnh không hợp lệ: '";

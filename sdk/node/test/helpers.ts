@@ -1,0 +1,97 @@
+// What the tests share: where the sidecar binary and the repository are, and a sidecar on a
+// simulated desktop with its control channel.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import type { TestContext } from "node:test";
+
+import { Sidecar, SidecarOptions } from "../src/index";
+import { DesktopControl } from "../src/simulator";
+
+/** The repository checkout (this file runs from sdk/node/dist/test/). */
+export const repoRoot = resolve(__dirname, "../../../..");
+
+/** The sidecar under test: KORVEN_SIDECAR, else build/KorvenLockdownMac. */
+export const sidecarBinary = resolve(process.env.KORVEN_SIDECAR ?? join(repoRoot, "build/KorvenLockdownMac"));
+
+export const demoScenario = join(repoRoot, "examples/scenarios/demo.json");
+
+/** The secret the sidecar signs with in these runs (a development-mode override). */
+export const testSecret = "sdk test secret ✓";
+
+/** The build's domain tag, read from the CMake cache of the sidecar's build tree. */
+export function buildDomainTag(): string | undefined {
+  const cache = join(dirname(sidecarBinary), "CMakeCache.txt");
+  if (!existsSync(cache)) return undefined;
+  return /^KORVEN_DOMAIN_TAG:STRING=(.*)$/m.exec(readFileSync(cache, "utf8"))?.[1];
+}
+
+/** A fresh directory, removed when the test ends. */
+export function tempDir(t: TestContext): string {
+  const dir = mkdtempSync(join(tmpdir(), "korven-sdk-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+export interface Simulated {
+  sidecar: Sidecar;
+  control: DesktopControl;
+  dir: string;
+}
+
+/**
+ * A sidecar in development mode on the simulated desktop of `scenario` (default the demo's),
+ * started, with its control channel connected; both end with the test.
+ */
+export async function startSimulated(
+  t: TestContext,
+  options: { scenario?: string; env?: Record<string, string>; sidecar?: Partial<SidecarOptions> } = {},
+): Promise<Simulated> {
+  const dir = tempDir(t);
+  const socket = join(dir, "control.sock");
+  const sidecar = new Sidecar({
+    path: sidecarBinary,
+    devMode: true,
+    env: {
+      ...process.env,
+      KORVEN_SIM_SCENARIO: options.scenario ?? demoScenario,
+      KORVEN_SIM_CONTROL: socket,
+      KORVEN_BROWSER_HMAC_SECRET: testSecret,
+      ...options.env,
+    },
+    ...options.sidecar,
+  });
+  t.after(() => sidecar.shutdown({ graceMs: 1000 }).catch(() => undefined));
+  await sidecar.start();
+  const control = await DesktopControl.connect(socket);
+  t.after(() => control.close());
+  return { sidecar, control, dir };
+}
+
+/** Runs a program to its end with `input` on standard input. */
+export function run(
+  program: string,
+  args: string[],
+  input = "",
+  env: NodeJS.ProcessEnv = process.env,
+): Promise<{ code: number | null; stdout: string; stderr: string }> {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(program, args, { env });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (c: Buffer) => (stdout += c.toString()));
+    child.stderr.on("data", (c: Buffer) => (stderr += c.toString()));
+    child.on("error", reject);
+    child.on("close", (code) => resolvePromise({ code, stdout, stderr }));
+    child.stdin.end(input);
+  });
+}
+
+/** Resolves with the promise's value, or rejects after `ms`. */
+export function within<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+  return Promise.race([
+    promise,
+    new Promise<T>((_, reject) => setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms).unref()),
+  ]);
+}
