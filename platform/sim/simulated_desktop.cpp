@@ -211,10 +211,10 @@ public:
     int32_t currentPid() override { return own().pid.value_or(hostProcess().currentPid()); }
     int32_t parentPid() override { return own().parentPid.value_or(hostProcess().parentPid()); }
     uint32_t realUserId() override { return own().realUserId.value_or(hostProcess().realUserId()); }
-    std::optional<std::string> ownExecutablePath(std::size_t bufferSize) override {
+    std::optional<std::string> ownExecutablePath() override {
         const OwnProcessSpec spec = own();
-        if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
-        return hostProcess().ownExecutablePath(bufferSize);
+        if (spec.executablePath) return fitting(spec.executablePath, SIZE_MAX);
+        return hostProcess().ownExecutablePath();
     }
     std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t bufferSize) override {
         {
@@ -228,7 +228,7 @@ public:
         const OwnProcessSpec spec = own();
         if (pid == currentPid()) {
             if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
-            if (spec.pid) return hostProcess().ownExecutablePath(bufferSize);
+            if (spec.pid) return fitting(hostProcess().ownExecutablePath(), bufferSize);
             return hostProcess().executablePathOfPid(pid, bufferSize);
         }
         if (pid == parentPid()) {
@@ -276,6 +276,15 @@ public:
         if (fd == 1 && spec.stdoutIsTerminal) return *spec.stdoutIsTerminal;
         return hostProcess().isTerminal(fd);
     }
+    Answer standardStreamsHeldBy(int32_t pid) override {
+        const OwnProcessSpec spec = own();
+        if (pid == parentPid()) {
+            if (spec.streamsHeldByParent) return *spec.streamsHeldByParent;
+            if (spec.parentPid) return Answer::unknown;  // a made-up parent holds nothing real
+        }
+        return hostProcess().standardStreamsHeldBy(pid);
+    }
+    Answer isBeingTraced() override { return own().beingTraced.value_or(hostProcess().isBeingTraced()); }
     void denyDebuggerAttachment() override { hostProcess().denyDebuggerAttachment(); }
     // Really ends the process: the simulation has nothing to stand in for an exit.
     void exitProcess(int status) override { hostProcess().exitProcess(status); }
@@ -286,7 +295,7 @@ private:
         return core_->own;
     }
     static std::optional<std::string> fitting(const std::optional<std::string>& path, std::size_t bufferSize) {
-        if (!path || path->empty() || path->size() + 1 > bufferSize) return std::nullopt;
+        if (!path || path->empty() || path->size() >= bufferSize) return std::nullopt;
         return path;
     }
     std::shared_ptr<Core> core_;
