@@ -354,21 +354,30 @@ public:
     }
 
 private:
-    // Delivers at most `limit` bytes, then reports a read error.
-    class FailingReader final : public FileReader {
+    // The host's reader with the faults a test set: a read error once `limit` bytes were
+    // delivered, attributes without a modification time.
+    class FaultyReader final : public FileReader {
     public:
-        FailingReader(std::unique_ptr<FileReader> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+        FaultyReader(std::unique_ptr<FileReader> inner, std::optional<uint64_t> limit, bool timesReported)
+            : inner_(std::move(inner)), limit_(limit), timesReported_(timesReported) {}
         long read(unsigned char* buffer, std::size_t capacity) override {
-            if (delivered_ >= limit_) return -1;
-            const auto room = static_cast<std::size_t>(std::min<uint64_t>(capacity, limit_ - delivered_));
+            if (!limit_) return inner_->read(buffer, capacity);
+            if (delivered_ >= *limit_) return -1;
+            const auto room = static_cast<std::size_t>(std::min<uint64_t>(capacity, *limit_ - delivered_));
             const long n = inner_->read(buffer, room);
             if (n > 0) delivered_ += static_cast<uint64_t>(n);
             return n;
         }
+        std::optional<FileAttributes> attributes() override {
+            std::optional<FileAttributes> a = inner_->attributes();
+            if (a && !timesReported_) a->modificationTime.reset();
+            return a;
+        }
 
     private:
         std::unique_ptr<FileReader> inner_;
-        uint64_t limit_;
+        std::optional<uint64_t> limit_;
+        bool timesReported_;
         uint64_t delivered_ = 0;
     };
 
@@ -390,13 +399,15 @@ private:
     }
     std::unique_ptr<FileReader> open(const std::string& path) {
         std::optional<uint64_t> failAfter;
+        bool timesReported = true;
         {
             std::lock_guard<std::mutex> l(core_->mutex);
             failAfter = core_->readFailureAfter;
+            timesReported = core_->modificationTimesReported;
         }
         std::unique_ptr<FileReader> reader = hostFiles().openForReading(absolute(path));
-        if (reader && failAfter) return std::make_unique<FailingReader>(std::move(reader), *failAfter);
-        return reader;
+        if (!reader || (!failAfter && timesReported)) return reader;
+        return std::make_unique<FaultyReader>(std::move(reader), failAfter, timesReported);
     }
     std::shared_ptr<Core> core_;
 };
