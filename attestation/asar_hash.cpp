@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -16,12 +17,67 @@
 namespace AsarAttestation {
 namespace {
 
+// Which file a hash is of: a replaced file (new inode) or a rewritten one (new change time,
+// which nobody can set back, unlike the modification time) no longer matches.
+struct ArchiveKey {
+    std::string path;
+    double mtime = 0;
+    uint64_t size = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t ctimeNanoseconds = 0;
+
+    bool operator==(const ArchiveKey&) const = default;
+};
+
+ArchiveKey keyOf(const std::string& path, const platform::FileAttributes& attributes) {
+    return {path,
+            attributes.modificationTime.value_or(0),
+            attributes.size.value_or(0),
+            attributes.device,
+            attributes.inode,
+            attributes.changeTimeNanoseconds};
+}
+
 // One-entry archive hash cache and the sidecar's own hash; guarded by cacheLock().
-std::optional<std::string> cachedAsarPath;
+std::optional<ArchiveKey> cachedAsarKey;
 std::optional<std::string> cachedAsarHash;
-double cachedAsarMtime = 0;
-uint64_t cachedAsarSize = 0;
 std::optional<std::string> cachedSidecarHash;
+
+struct FileDigest {
+    std::string hash;
+    platform::FileAttributes attributes;  // of the file read, as it was opened
+};
+
+// SHA-256 of a regular file, reading no more than the size it had when opened: a file that
+// grows while it is read (or never ends) cannot hold the hash up. A file that shrinks or fails
+// mid-way gives nothing.
+std::optional<FileDigest> hashRegularFile(const std::string& path) {
+    auto reader = platform::files().openForReading(path);
+    if (!reader) return std::nullopt;
+    const std::optional<platform::FileAttributes> attributes = reader->attributes();
+    if (!attributes || !attributes->isRegularFile || !attributes->size) return std::nullopt;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context) return std::nullopt;
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    // One buffer reused for every chunk: memory stays flat whatever the file's size.
+    std::vector<unsigned char> chunk(fileHashChunkSize);
+    uint64_t remaining = *attributes->size;
+    while (ok && remaining > 0) {
+        const long count = reader->read(chunk.data(), static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), remaining)));
+        if (count <= 0) ok = false;
+        else {
+            remaining -= static_cast<uint64_t>(count);
+            ok = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(count)) == 1;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) return std::nullopt;
+    return FileDigest{lowercaseHex(digest, length), *attributes};
+}
 
 std::string joinNormalized(const std::string& directory, const std::string& relative) {
     return pathtext::standardized(pathtext::appendingComponent(directory, relative));
@@ -41,9 +97,13 @@ std::string resolveAsarPath(const std::optional<std::string>& explicitPath, bool
 
     const std::string d = executableDirectory();
     std::vector<std::string> candidates;
-    for (const char* relative : {"../app.asar", "../Resources/app.asar", "../../Resources/app.asar",
-                                 "../resources/app.asar", "resources/app.asar", "app.asar"}) {
-        candidates.push_back(joinNormalized(d, relative));
+    // Without its own path the sidecar has no place of its own to look (a relative candidate
+    // would name whatever the launcher's working directory holds).
+    if (!d.empty()) {
+        for (const char* relative : {"../app.asar", "../Resources/app.asar", "../../Resources/app.asar",
+                                     "../resources/app.asar", "resources/app.asar", "app.asar"}) {
+            candidates.push_back(joinNormalized(d, relative));
+        }
     }
 
     // The host's own bundle comes first; with nested bundles, the outermost one.
@@ -67,7 +127,7 @@ std::string resolveAsarPath(const std::optional<std::string>& explicitPath, bool
     for (const auto& candidate : candidates) {
         if (files.exists(candidate)) return candidate;
     }
-    return candidates.front();
+    return candidates.empty() ? std::string() : candidates.front();
 }
 
 std::optional<std::string> publishedChecksum() {
@@ -93,26 +153,9 @@ std::string resolveAsarPath(const std::optional<std::string>& explicitPath) {
 }
 
 std::optional<std::string> computeFileSha256(const std::string& path) {
-    auto reader = platform::files().openForReading(path);
-    if (!reader) return std::nullopt;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (!context) return std::nullopt;
-    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    // One buffer reused for every chunk: memory stays flat whatever the file's size.
-    std::vector<unsigned char> chunk(fileHashChunkSize);
-    while (ok) {
-        const long count = reader->read(chunk.data(), chunk.size());
-        if (count == 0) break;
-        // A read that fails half-way leaves no trustworthy digest.
-        if (count < 0) ok = false;
-        else ok = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(count)) == 1;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) return std::nullopt;
-    return lowercaseHex(digest, length);
+    std::optional<FileDigest> digest = hashRegularFile(path);
+    if (!digest) return std::nullopt;
+    return std::move(digest->hash);
 }
 
 std::string computeAsarSha256(const std::optional<std::string>& explicitPath) {
@@ -120,24 +163,19 @@ std::string computeAsarSha256(const std::optional<std::string>& explicitPath) {
     const std::string path = resolveAsarPath(devMode ? explicitPath : std::nullopt, devMode);
 
     auto& files = platform::files();
-    if (files.exists(path)) {
-        if (auto attributes = files.attributes(path)) {
-            const double mtime = attributes->modificationTime.value_or(0);
-            const uint64_t size = attributes->size.value_or(0);
+    if (!path.empty() && files.exists(path)) {
+        if (auto attributes = files.attributes(path); attributes && attributes->isRegularFile) {
             {
                 std::lock_guard<std::mutex> guard(cacheLock());
-                if (cachedAsarHash && cachedAsarPath && *cachedAsarPath == path && cachedAsarMtime == mtime &&
-                    cachedAsarSize == size) {
-                    return *cachedAsarHash;
-                }
+                if (cachedAsarHash && cachedAsarKey && *cachedAsarKey == keyOf(path, *attributes)) return *cachedAsarHash;
             }
-            if (auto hash = computeFileSha256(path)) {
+            // The key stored is the opened file's, so a file replaced between the look above
+            // and the open is not remembered under the old one's key.
+            if (auto digest = hashRegularFile(path)) {
                 std::lock_guard<std::mutex> guard(cacheLock());
-                cachedAsarPath = path;
-                cachedAsarHash = *hash;
-                cachedAsarMtime = mtime;
-                cachedAsarSize = size;
-                return *hash;
+                cachedAsarKey = keyOf(path, digest->attributes);
+                cachedAsarHash = digest->hash;
+                return digest->hash;
             }
         }
     }
@@ -161,10 +199,8 @@ std::string computeSidecarSha256() {
 
 void invalidateAsarCache() {
     std::lock_guard<std::mutex> guard(cacheLock());
-    cachedAsarPath.reset();
+    cachedAsarKey.reset();
     cachedAsarHash.reset();
-    cachedAsarMtime = 0;
-    cachedAsarSize = 0;
 }
 
 std::optional<std::string> checksumFromChecksumsJson(std::string_view fileText) {

@@ -7,12 +7,26 @@
 
 namespace AsarAttestation {
 
-// The attestation object (token and the values it binds).
+// The attestation object (token and the values it binds), or why none was made: a nonce,
+// device id or archive hash holding "|", the separator of the signed text, would let one
+// signature stand for other field values. `refusal` is a message for the host.
+struct AttestationResult {
+    std::optional<json::Value> attestation;
+    std::string refusal;
+};
+AttestationResult makeAttestation(const std::optional<std::string>& nonce = std::nullopt,
+                                  const std::optional<std::string>& baseSecret = std::nullopt,
+                                  const std::optional<std::string>& explicitAsarPath = std::nullopt,
+                                  const std::optional<std::string>& deviceIdOverride = std::nullopt);
+
+// makeAttestation's object; an empty object (no token) when it refuses.
 json::Value createAttestation(const std::optional<std::string>& nonce = std::nullopt,
                               const std::optional<std::string>& baseSecret = std::nullopt,
                               const std::optional<std::string>& explicitAsarPath = std::nullopt,
                               const std::optional<std::string>& deviceIdOverride = std::nullopt);
 
+// Also false when the nonce, device id or archive hash holds "|", or the version is not
+// sidecarVersion.
 bool verifyAttestationToken(const std::string& token,
                             const std::optional<std::string>& expectedAsarHash = std::nullopt,
                             const std::optional<std::string>& baseSecret = std::nullopt,

@@ -25,11 +25,17 @@ void handleAttest(const ipc::CommandRequest& request) {
     std::optional<std::string> asarPath;
     if (AsarAttestation::isExplicitDevMode()) asarPath = request.firstNonEmptyText({top("asarPath"), inData("asarPath")});
 
-    json::Value attestation = AsarAttestation::createAttestation(nonce, std::nullopt, asarPath, deviceId);
+    AsarAttestation::AttestationResult result = AsarAttestation::makeAttestation(nonce, std::nullopt, asarPath, deviceId);
+    if (!result.attestation) {
+        json::Value reply = ipc::makeReply("attestation", request.name, false);
+        reply["message"] = result.refusal;
+        IpcOutput::send(reply);
+        return;
+    }
     json::Value reply = ipc::makeReply("attestation", request.name, true);
-    reply["token"] = json::stringMember(attestation, "token").value_or("");
+    reply["token"] = json::stringMember(*result.attestation, "token").value_or("");
     reply["message"] = "Attestation generated successfully.";
-    reply["data"] = std::move(attestation);
+    reply["data"] = std::move(*result.attestation);
     IpcOutput::send(reply);
 }
 

@@ -38,6 +38,14 @@ std::optional<int64_t> integerMember(const json::Value& object, const char* key)
     return json::integralValue(*value);
 }
 
+constexpr char kSeparator = '|';
+
+bool holdsSeparator(std::string_view field) { return field.find(kSeparator) != std::string_view::npos; }
+
+std::string refusalFor(const char* field) {
+    return std::string("Attestation refused: the ") + field + " contains \"|\", the separator of the signed fields.";
+}
+
 }  // namespace
 
 std::string canonicalString(int64_t ts, std::string_view nonce, std::string_view deviceId,
@@ -57,17 +65,22 @@ std::string canonicalString(int64_t ts, std::string_view nonce, std::string_view
     return out;
 }
 
-json::Value createAttestation(const std::optional<std::string>& nonce, const std::optional<std::string>& baseSecret,
-                              const std::optional<std::string>& explicitAsarPath,
-                              const std::optional<std::string>& deviceIdOverride) {
+AttestationResult makeAttestation(const std::optional<std::string>& nonce, const std::optional<std::string>& baseSecret,
+                                  const std::optional<std::string>& explicitAsarPath,
+                                  const std::optional<std::string>& deviceIdOverride) {
     // The clock is read before any hashing so that a slow archive hash does not move the stamp.
     const int64_t ts = truncatedSeconds(platform::clock().secondsSince1970());
 
     std::string usedNonce = nonce ? text::trimWhitespaceAndNewlines(*nonce) : std::string();
     if (usedNonce.empty()) usedNonce = randomUuidHex();
+    if (holdsSeparator(usedNonce)) return {std::nullopt, refusalFor("nonce")};
 
+    // Any source may hold the separator: the host's override, the environment, a computer name.
     const std::string deviceId = getDeviceId(deviceIdOverride);
+    if (holdsSeparator(deviceId)) return {std::nullopt, refusalFor("device id")};
+    // A published checksum (development) is text from a file.
     const std::string asarHash = computeAsarSha256(explicitAsarPath);
+    if (holdsSeparator(asarHash)) return {std::nullopt, refusalFor("archive hash")};
     const std::string sidecarHash = computeSidecarSha256();
     const int32_t pid = platform::process().currentPid();
     const int32_t ppid = platform::process().parentPid();
@@ -107,7 +120,14 @@ json::Value createAttestation(const std::optional<std::string>& nonce, const std
     attestation["ppid"] = ppid;
     attestation["platform"] = "darwin";
     attestation["sidecarVersion"] = sidecarVersion;
-    return attestation;
+    return {std::move(attestation), std::string()};
+}
+
+json::Value createAttestation(const std::optional<std::string>& nonce, const std::optional<std::string>& baseSecret,
+                              const std::optional<std::string>& explicitAsarPath,
+                              const std::optional<std::string>& deviceIdOverride) {
+    AttestationResult result = makeAttestation(nonce, baseSecret, explicitAsarPath, deviceIdOverride);
+    return result.attestation ? std::move(*result.attestation) : json::Value::object();
 }
 
 bool verifyAttestationToken(const std::string& token, const std::optional<std::string>& expectedAsarHash,
@@ -145,6 +165,10 @@ bool verifyAttestationToken(const std::string& token, const std::optional<std::s
     if (auto sidecarPid = integerMember(*payload, "sidecar_pid")) pid = *sidecarPid;
     else if (auto plainPid = integerMember(*payload, "pid")) pid = *plainPid;
     const std::string version = json::stringMember(*payload, "sidecar_ver").value_or(sidecarVersion);
+    // Only an unambiguous canonical string binds its fields: with a separator inside a field,
+    // or a version free to absorb the rest, other values would give the same signed text.
+    if (holdsSeparator(nonce) || holdsSeparator(deviceId) || holdsSeparator(asarHash)) return false;
+    if (version != sidecarVersion) return false;
 
     if (expectedAsarHash && text::lowercased(*expectedAsarHash) != text::lowercased(asarHash)) return false;
 

@@ -7,9 +7,36 @@
 
 namespace json {
 
+namespace {
+
+// Whether brackets outside strings nest deeper than the limit. One pass, nothing allocated;
+// invalid texts are the parser's to reject.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Value> parse(std::string_view text) {
     // The parser takes a NUL byte for the end of input; no valid JSON text holds one raw.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (nestsDeeperThan(text, kMaxNestingDepth)) return std::nullopt;
     // Without exceptions the parser yields a discarded value on any error, trailing content included.
     Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,13 @@ namespace json {
 
 using Value = nlohmann::json;
 
-// Exactly one JSON value (surrounding white space allowed), else nullopt. Never throws.
+// Deepest nesting of arrays and objects parse accepts. Host commands need 3 levels at most
+// (envelope, data, a value); a deeper text is treated as invalid before anything is built,
+// since a line of nested brackets costs some 40 times its length as a parsed tree.
+inline constexpr std::size_t kMaxNestingDepth = 32;
+
+// Exactly one JSON value (surrounding white space allowed) nested no deeper than
+// kMaxNestingDepth, else nullopt. Never throws.
 std::optional<Value> parse(std::string_view text);
 
 // Compact JSON: no blanks, keys in ascending order, the solidus written as "\/", control

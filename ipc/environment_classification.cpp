@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "common/path_text.h"
 #include "common/text.h"
@@ -11,7 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kOwnPathBufferSize = 1024;
 constexpr std::size_t kOtherPathBufferSize = 4096;
 
 constexpr std::string_view kDevelopmentElectronMarker = "/node_modules/electron/";
@@ -42,16 +40,13 @@ std::string canonicalRealPath(const std::string& path) {
 }
 
 std::string getExecutablePath() {
-    std::string path;
-    if (std::optional<std::string> own = platform::process().ownExecutablePath(kOwnPathBufferSize)) {
-        path = *own;
-    } else {
-        const std::vector<std::string>& args = platform::processArguments();
-        path = args.empty() ? std::string() : args.front();
-    }
+    // No fallback to argv[0]: the launcher chooses it, and a path it names could classify and
+    // be hashed as any file it likes.
+    std::string path = platform::process().ownExecutablePath().value_or("");
     const std::size_t nul = path.find('\0');
     if (nul != std::string::npos) path.resize(nul);
-    if (path.empty() || path.front() != '/') {
+    if (path.empty()) return path;
+    if (path.front() != '/') {
         const std::optional<std::string> cwd = platform::files().currentDirectory();
         if (cwd) path = pathtext::appendingComponent(*cwd, path);
     }
@@ -60,6 +55,8 @@ std::string getExecutablePath() {
 
 bool isPackagedEnvironment() {
     const std::string self = getExecutablePath();
+    // A sidecar that cannot tell where it runs honours no development input.
+    if (self.empty()) return true;
     if (text::contains(self, kBundleContentsMarker)) return true;
 
     const std::string directory = pathtext::deletingLastComponent(self);

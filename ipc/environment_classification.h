@@ -10,10 +10,11 @@ namespace AsarAttestation {
 // Marks a path inside an application bundle.
 inline constexpr std::string_view kBundleContentsMarker = ".app/Contents/";
 
+// True also when the sidecar cannot read its own executable path.
 bool isPackagedEnvironment();
 // Not packaged and "--dev-mode" among the process arguments. Computed anew at every call.
 bool isExplicitDevMode();
-// The sidecar's own executable, symbolic links resolved.
+// The sidecar's own executable, symbolic links resolved; "" when the system cannot give it.
 std::string getExecutablePath();
 std::string canonicalRealPath(const std::string& path);
 

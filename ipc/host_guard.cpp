@@ -107,11 +107,23 @@ bool isAuthorizedHostInvocation(const HostInvocation& inputs) {
 
     if (packaged) {
         if (stdinIsTty() || stdoutIsTty() || parentPid() < 2) return false;
-        return isAllowedPackagedHostExecutable(parentPath(), inputs.selfExePath);
+        if (!isAllowedPackagedHostExecutable(parentPath(), inputs.selfExePath)) return false;
+        // A host judged by its name alone could be any process that execs the bundle's
+        // executable after starting the sidecar: the channel must lead to the parent itself.
+        const platform::Answer held = inputs.streamsHeldByParent ? *inputs.streamsHeldByParent
+                                                                 : platform::process().standardStreamsHeldBy(parentPid());
+        if (held != platform::Answer::yes) return false;
+        // A tracer attached from birth reads the derived key; refusing attachment later does not
+        // detach it.
+        const platform::Answer traced = inputs.traced ? *inputs.traced : platform::process().isBeingTraced();
+        return traced == platform::Answer::no;
     }
     if (containsArgument(args, "--dev-mode")) return true;
     if (stdinIsTty() || stdoutIsTty()) return false;
-    return !isBlockedParentProcessName(parentPath());
+    // A parent that cannot be named (unreadable, deleted, a path too long) could be anything.
+    const std::optional<std::string> parent = parentPath();
+    if (!parent || text::trimWhitespaceAndNewlines(*parent).empty()) return false;
+    return !isBlockedParentProcessName(parent);
 }
 
 }  // namespace AsarAttestation

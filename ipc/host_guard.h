@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipc/environment_classification.h"
+#include "platform/process.h"
 
 // The host invocation guard: who may start the sidecar in --electron-ipc mode.
 namespace AsarAttestation {
@@ -17,8 +18,14 @@ struct HostInvocation {
     std::optional<bool> stdinIsTty;                // default: isatty(0)
     std::optional<bool> stdoutIsTty;               // default: isatty(1)
     std::optional<bool> packagedOverride;          // default: isPackagedEnvironment()
+    // Packaged only, looked up when needed:
+    std::optional<platform::Answer> streamsHeldByParent;  // default: standardStreamsHeldBy(parentPid)
+    std::optional<platform::Answer> traced;               // default: isBeingTraced()
 };
 
+// Packaged: no terminal, a parent pid of 2 or more, the bundle's own host executable as parent,
+// standard input and output leading to that parent, no tracer. Development: "--dev-mode", or no
+// terminal and a parent that can be named and is not a shell, interpreter, terminal or launcher.
 bool isAuthorizedHostInvocation(const HostInvocation& inputs = {});
 bool isAllowedPackagedHostExecutable(const std::optional<std::string>& parentPath,
                                      const std::optional<std::string>& selfExePath = std::nullopt);

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// An answer the system may be unable to give. Callers decide what `unknown` means; no backend
+// turns a failed lookup into `yes` or `no`.
+enum class Answer { no, yes, unknown };
+
 // BSD/Darwin process services: pids, user ids, executable paths, signals, terminals, exit.
 class ProcessServices {
 public:
@@ -14,17 +18,34 @@ public:
     virtual int32_t currentPid() = 0;                                   // getpid
     virtual int32_t parentPid() = 0;                                    // getppid
     virtual uint32_t realUserId() = 0;                                  // getuid
-    // _NSGetExecutablePath into a buffer of bufferSize bytes; nullopt when it does not fit
-    // or cannot be read. Symbolic links are not resolved here.
-    virtual std::optional<std::string> ownExecutablePath(std::size_t bufferSize) = 0;
-    // proc_pidpath with a buffer of bufferSize bytes; nullopt unless the call succeeded.
+    // The own executable's path as the system records it, whatever its length
+    // (_NSGetExecutablePath, asked again with the size it reports when the first buffer is
+    // too small). nullopt when it cannot be read or no longer names the running file (deleted
+    // or replaced since). Symbolic links are not resolved here.
+    virtual std::optional<std::string> ownExecutablePath() = 0;
+    // proc_pidpath with a buffer of bufferSize bytes; nullopt unless the call succeeded and the
+    // path still names the running file: a deleted executable has no path (macOS: proc_pidpath
+    // fails for it, or the path stats to another file or none).
     virtual std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t bufferSize) = 0;
     // sysctl(CTL_KERN, KERN_PROC, KERN_PROC_PID, pid): effective user id, nullopt on failure.
     virtual std::optional<uint32_t> effectiveUserIdOfPid(int32_t pid) = 0;
     // kill(pid, signal): 0 when delivered, -1 otherwise.
     virtual int sendSignal(int32_t pid, int signal) = 0;
     virtual bool isTerminal(int fd) = 0;                                // isatty(fd) != 0
-    // The anti-debugging step of the IPC start-up.
+    // Whether standard input and standard output are anonymous pipes or connected sockets
+    // whose other ends the process `pid` holds open: the host that made the channel, not a
+    // process that merely passed it on. unknown when either process's descriptors cannot be
+    // read (no permission, no such process). macOS: proc_pidfdinfo(getpid(), 0 and 1,
+    // PROC_PIDFDPIPEINFO or PROC_PIDFDSOCKETINFO) for our ends and their peers (pipe_peerhandle,
+    // unsi_conn_pcb); proc_pidinfo(pid, PROC_PIDLISTFDS) and proc_pidfdinfo on each of its
+    // descriptors for the handles (pipe_handle, soi_pcb) it holds.
+    virtual Answer standardStreamsHeldBy(int32_t pid) = 0;
+    // Whether a debugger or tracer is attached to this process now. macOS: P_TRACED in
+    // kp_proc.p_flag of sysctl(CTL_KERN, KERN_PROC, KERN_PROC_PID, getpid()); unknown when
+    // the call fails.
+    virtual Answer isBeingTraced() = 0;
+    // The anti-debugging step of the IPC start-up. It refuses later attachment only: a tracer
+    // attached since the process started stays attached (isBeingTraced tells).
     virtual void denyDebuggerAttachment() = 0;
     // Ends the process with the status, without running static destructors under live
     // threads. Does not return; call platform::exitProcess, which says so to the compiler.

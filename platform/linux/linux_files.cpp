@@ -43,6 +43,19 @@ std::vector<std::string> splitComponents(const std::string& path) {
     return components;
 }
 
+FileAttributes attributesOf(const struct stat& info) {
+    FileAttributes attributes;
+    attributes.modificationTime =
+        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    attributes.size = static_cast<uint64_t>(info.st_size);
+    attributes.device = static_cast<uint64_t>(info.st_dev);
+    attributes.inode = static_cast<uint64_t>(info.st_ino);
+    attributes.changeTimeNanoseconds =
+        static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(info.st_ctim.tv_nsec);
+    attributes.isRegularFile = S_ISREG(info.st_mode);
+    return attributes;
+}
+
 class HostFileReader final : public FileReader {
 public:
     explicit HostFileReader(int fd) : fd_(fd) {}
@@ -56,6 +69,12 @@ public:
             if (n >= 0) return static_cast<long>(n);
             if (errno != EINTR) return -1;
         }
+    }
+
+    std::optional<FileAttributes> attributes() override {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return std::nullopt;
+        return attributesOf(info);
     }
 
 private:
@@ -108,17 +127,22 @@ public:
     std::optional<FileAttributes> attributes(const std::string& path) override {
         struct stat info {};
         if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
-        FileAttributes attributes;
-        attributes.modificationTime =
-            static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-        attributes.size = static_cast<uint64_t>(info.st_size);
-        return attributes;
+        return attributesOf(info);
     }
 
     std::unique_ptr<FileReader> openForReading(const std::string& path) override {
-        if (path.empty()) return nullptr;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A device is not even opened (opening some has effects); the descriptor is checked
+        // again in case the path changed meanwhile, and opened without blocking: a FIFO put
+        // there would otherwise wait for a writer.
+        struct stat named {};
+        if (path.empty() || ::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return nullptr;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
         return std::make_unique<HostFileReader>(fd);
     }
 

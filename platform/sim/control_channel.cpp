@@ -1,8 +1,9 @@
 #include "platform/sim/control_channel.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/sim/scenario.h"
+#include "platform/threads.h"
 
 namespace platform::sim {
 
@@ -208,15 +210,47 @@ void serve(SimulatedDesktop& desktop, const std::string& op, const json& request
     }
 }
 
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a client gone mid-reply is no reason to die
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each client socket instead
+#endif
+
 bool sendAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, kSendFlags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// A stream socket that is not inherited by programs the process starts.
+int openSocket() {
+#if defined(SOCK_CLOEXEC)
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#endif
+}
+
+// The effective user id of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peerUserId(int fd) {
+#if defined(__APPLE__)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+    return uid;
+#else
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+#endif
 }
 
 void serveClient(SimulatedDesktop& desktop, int fd) {
@@ -291,30 +325,57 @@ std::optional<std::string> startControlChannel(SimulatedDesktop& desktop, const 
     sockaddr_un address{};
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
         return "control socket path must be 1 to " + std::to_string(sizeof address.sun_path - 1) + " bytes long";
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+
     struct stat st{};
     if (::lstat(socketPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return "control socket path " + socketPath + " exists and is not a socket";
-        ::unlink(socketPath.c_str());  // left over from an earlier run
+        // Only a socket nobody answers on is left over from an earlier run; a live one belongs
+        // to another sidecar, which would lose its channel if it were replaced.
+        const int probe = openSocket();
+        if (probe < 0) return std::string("cannot create the control socket: ") + std::strerror(errno);
+        const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const int why = errno;
+        ::close(probe);
+        if (answered) return "control socket " + socketPath + " is in use by another process";
+        if (why != ECONNREFUSED) return "cannot tell whether control socket " + socketPath + " is in use: " + std::strerror(why);
+        ::unlink(socketPath.c_str());
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = openSocket();
     if (fd < 0) return std::string("cannot create the control socket: ") + std::strerror(errno);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-        const std::string why = std::strerror(errno);
+    // The socket is created owner-only: a mode set after bind would leave it open to anyone the
+    // umask allows until then. Nothing else in the process sets the umask, and this only narrows
+    // what another thread might create meanwhile.
+    const mode_t previousMask = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int bindError = errno;
+    ::umask(previousMask);
+    if (!bound || ::listen(fd, 4) != 0) {
+        const std::string why = std::strerror(bound ? errno : bindError);
         ::close(fd);
         return "cannot listen on " + socketPath + ": " + why;
     }
-    ::chmod(socketPath.c_str(), 0600);  // the desktop is ours alone to drive
     std::thread([&desktop, fd] {
-        pthread_setname_np(pthread_self(), "KorvenSimControl");
+        platform::nameCurrentThread("KorvenSimControl");
         for (;;) {
-            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept(fd, nullptr, nullptr);
             if (client < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;
             }
-            serveClient(desktop, client);
+            ::fcntl(client, F_SETFD, FD_CLOEXEC);
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+            const int on = 1;
+            ::setsockopt(client, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+            // The socket's mode keeps other users out; the peer's credentials make sure.
+            if (peerUserId(client) == ::geteuid()) {
+                serveClient(desktop, client);
+            } else {
+                const json refusal{{"ok", false}, {"error", "the control channel serves its own user only"}};
+                sendAll(client, controlReplyLine(refusal));
+            }
             ::close(client);
         }
     }).detach();

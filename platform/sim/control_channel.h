@@ -20,9 +20,10 @@ nlohmann::json handleControlRequest(SimulatedDesktop& desktop, std::string_view 
 // One reply as it goes on the wire: compact JSON and a line feed (invalid UTF-8 replaced).
 std::string controlReplyLine(const nlohmann::json& reply);
 
-// Listens on `socketPath` (a stale socket there is replaced; any other file is not) and
-// serves one client at a time on a detached thread for the rest of the process. Returns the
-// error when the socket cannot be set up.
+// Listens on `socketPath` and serves one client at a time on a detached thread for the rest
+// of the process. A stale socket there (nobody answers) is replaced; a live one, or any other
+// file, is not. The socket is created owner-only, and a client of another user is refused.
+// Returns the error when the socket cannot be set up.
 std::optional<std::string> startControlChannel(SimulatedDesktop& desktop, const std::string& socketPath);
 
 }  // namespace platform::sim

@@ -211,10 +211,10 @@ public:
     int32_t currentPid() override { return own().pid.value_or(hostProcess().currentPid()); }
     int32_t parentPid() override { return own().parentPid.value_or(hostProcess().parentPid()); }
     uint32_t realUserId() override { return own().realUserId.value_or(hostProcess().realUserId()); }
-    std::optional<std::string> ownExecutablePath(std::size_t bufferSize) override {
+    std::optional<std::string> ownExecutablePath() override {
         const OwnProcessSpec spec = own();
-        if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
-        return hostProcess().ownExecutablePath(bufferSize);
+        if (spec.executablePath) return fitting(spec.executablePath, SIZE_MAX);
+        return hostProcess().ownExecutablePath();
     }
     std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t bufferSize) override {
         {
@@ -228,7 +228,7 @@ public:
         const OwnProcessSpec spec = own();
         if (pid == currentPid()) {
             if (spec.executablePath) return fitting(spec.executablePath, bufferSize);
-            if (spec.pid) return hostProcess().ownExecutablePath(bufferSize);
+            if (spec.pid) return fitting(hostProcess().ownExecutablePath(), bufferSize);
             return hostProcess().executablePathOfPid(pid, bufferSize);
         }
         if (pid == parentPid()) {
@@ -276,6 +276,15 @@ public:
         if (fd == 1 && spec.stdoutIsTerminal) return *spec.stdoutIsTerminal;
         return hostProcess().isTerminal(fd);
     }
+    Answer standardStreamsHeldBy(int32_t pid) override {
+        const OwnProcessSpec spec = own();
+        if (pid == parentPid()) {
+            if (spec.streamsHeldByParent) return *spec.streamsHeldByParent;
+            if (spec.parentPid) return Answer::unknown;  // a made-up parent holds nothing real
+        }
+        return hostProcess().standardStreamsHeldBy(pid);
+    }
+    Answer isBeingTraced() override { return own().beingTraced.value_or(hostProcess().isBeingTraced()); }
     void denyDebuggerAttachment() override { hostProcess().denyDebuggerAttachment(); }
     // Really ends the process: the simulation has nothing to stand in for an exit.
     void exitProcess(int status) override { hostProcess().exitProcess(status); }
@@ -286,7 +295,7 @@ private:
         return core_->own;
     }
     static std::optional<std::string> fitting(const std::optional<std::string>& path, std::size_t bufferSize) {
-        if (!path || path->empty() || path->size() + 1 > bufferSize) return std::nullopt;
+        if (!path || path->empty() || path->size() >= bufferSize) return std::nullopt;
         return path;
     }
     std::shared_ptr<Core> core_;
@@ -345,21 +354,30 @@ public:
     }
 
 private:
-    // Delivers at most `limit` bytes, then reports a read error.
-    class FailingReader final : public FileReader {
+    // The host's reader with the faults a test set: a read error once `limit` bytes were
+    // delivered, attributes without a modification time.
+    class FaultyReader final : public FileReader {
     public:
-        FailingReader(std::unique_ptr<FileReader> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+        FaultyReader(std::unique_ptr<FileReader> inner, std::optional<uint64_t> limit, bool timesReported)
+            : inner_(std::move(inner)), limit_(limit), timesReported_(timesReported) {}
         long read(unsigned char* buffer, std::size_t capacity) override {
-            if (delivered_ >= limit_) return -1;
-            const auto room = static_cast<std::size_t>(std::min<uint64_t>(capacity, limit_ - delivered_));
+            if (!limit_) return inner_->read(buffer, capacity);
+            if (delivered_ >= *limit_) return -1;
+            const auto room = static_cast<std::size_t>(std::min<uint64_t>(capacity, *limit_ - delivered_));
             const long n = inner_->read(buffer, room);
             if (n > 0) delivered_ += static_cast<uint64_t>(n);
             return n;
         }
+        std::optional<FileAttributes> attributes() override {
+            std::optional<FileAttributes> a = inner_->attributes();
+            if (a && !timesReported_) a->modificationTime.reset();
+            return a;
+        }
 
     private:
         std::unique_ptr<FileReader> inner_;
-        uint64_t limit_;
+        std::optional<uint64_t> limit_;
+        bool timesReported_;
         uint64_t delivered_ = 0;
     };
 
@@ -381,13 +399,15 @@ private:
     }
     std::unique_ptr<FileReader> open(const std::string& path) {
         std::optional<uint64_t> failAfter;
+        bool timesReported = true;
         {
             std::lock_guard<std::mutex> l(core_->mutex);
             failAfter = core_->readFailureAfter;
+            timesReported = core_->modificationTimesReported;
         }
         std::unique_ptr<FileReader> reader = hostFiles().openForReading(absolute(path));
-        if (reader && failAfter) return std::make_unique<FailingReader>(std::move(reader), *failAfter);
-        return reader;
+        if (!reader || (!failAfter && timesReported)) return reader;
+        return std::make_unique<FaultyReader>(std::move(reader), failAfter, timesReported);
     }
     std::shared_ptr<Core> core_;
 };

@@ -79,11 +79,13 @@ struct HostIdentitySpec {
 struct OwnProcessSpec {
     std::optional<int32_t> pid;
     std::optional<int32_t> parentPid;
-    std::optional<std::string> executablePath;        // _NSGetExecutablePath
+    std::optional<std::string> executablePath;        // _NSGetExecutablePath; "": cannot be read
     std::optional<std::string> parentExecutablePath;  // proc_pidpath of the parent
     std::optional<uint32_t> realUserId;
     std::optional<bool> stdinIsTerminal;
     std::optional<bool> stdoutIsTerminal;
+    std::optional<Answer> streamsHeldByParent;  // standardStreamsHeldBy(parent pid)
+    std::optional<Answer> beingTraced;          // isBeingTraced
     std::optional<std::string> workingDirectory;  // relative paths are resolved against it
 };
 

@@ -13,8 +13,9 @@ inline constexpr const char* kControlVariable = "KORVEN_SIM_CONTROL";    // cont
 // set. When either variable is set and `isDevelopmentRun` (asked on the native backend, so
 // the caller's classification decides, not the simulation) answers true, loads the scenario,
 // installs the simulated desktop and starts the control channel; returns true then. A
-// scenario or socket that cannot be used ends the process: a message on standard error,
-// exit status 1. Returns false (and changes nothing) otherwise.
+// scenario or socket that cannot be used (a scenario that is not a regular file of at most
+// 16 MiB, a socket another process answers on) ends the process: a message on standard
+// error, exit status 1. Returns false (and changes nothing) otherwise.
 bool installFromEnvironmentIfAllowed(const std::function<bool()>& isDevelopmentRun);
 
 }  // namespace platform::sim

@@ -212,6 +212,56 @@ TEST(SimSidecarE2E, AMalformedScenarioEndsTheSidecarWithItsReason) {
     }
 }
 
+// A scenario is a regular file of bounded size: one that never ends must not take the
+// process's memory with it (it used to end in std::bad_alloc).
+TEST(SimSidecarE2E, AScenarioThatNeverEndsOrIsTooLargeIsRefused) {
+    TempDir dir;
+    const std::string large = dir.path() + "/large.json";
+    { std::ofstream(large) << "{}"; }
+    ASSERT_EQ(::truncate(large.c_str(), (16 << 20) + 1), 0);
+    struct Case {
+        std::string scenario;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "cannot read the scenario file /dev/zero (a regular file is expected)"},
+        {large, "is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        auto child = SidecarProcess::spawn(kSidecar, simulated(c.scenario, "", {"--electron-ipc", "--dev-mode"}));
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->readRemainingOutput(), "") << c.scenario;
+        EXPECT_EQ(child->waitForExit(), 1) << c.scenario;
+        const std::string err = child->standardError();
+        EXPECT_EQ(err.rfind("[KORVEN Simulator] ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// A second sidecar given the socket of a running one must not take it over (the first would
+// lose its channel): it ends with the reason, and the first is still driven.
+TEST(SimSidecarE2E, ASecondSidecarCannotTakeALiveControlSocket) {
+    TempDir dir;
+    const std::string scenario = writeFile(dir, "s.json", kScenario);
+    const std::string socket = dir.path() + "/control.sock";
+    auto first = SidecarProcess::spawn(kSidecar, simulated(scenario, socket, {"--electron-ipc", "--dev-mode"}));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(parse(first->readLine()).value("event", ""), "ready") << first->standardError();
+
+    auto second = SidecarProcess::spawn(kSidecar, simulated(scenario, socket, {"--electron-ipc", "--dev-mode"}));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->readRemainingOutput(), "");
+    EXPECT_EQ(second->waitForExit(), 1);
+    EXPECT_EQ(second->standardError(),
+              "[KORVEN Simulator] control socket " + socket + " is in use by another process\n");
+
+    testsupport::SimControlClient control(socket);
+    ASSERT_TRUE(control.connected());
+    EXPECT_EQ(control.requestLine(R"({"op":"ping","id":"first"})")["id"], "first");
+    first->closeStdin();
+    EXPECT_EQ(first->waitForExit(), 0);
+}
+
 // The display report tells whether the simulated desktop (three displays) was in use.
 int onlineDisplaysReported(SidecarProcess& child) {
     const json report = parse(child.readLine());

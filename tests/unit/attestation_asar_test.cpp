@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "attestation/asar_hash.h"
+#include "attestation/device_identity.h"
 #include "attestation/key_material.h"
+#include "ipc/environment_classification.h"
 #include "support/attestation_fixture.h"
 
 namespace {
@@ -110,47 +114,110 @@ TEST_F(AttestationAsar, ExplicitPathIsReturnedUnnormalised) {
     EXPECT_EQ(resolveAsarPath(unnormalised), unnormalised);
 }
 
-TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
+// Every change to the archive is seen, also one made to look like none: the same size with the
+// modification time put back, in place or by renaming another file over it.
+TEST_F(AttestationAsar, HashCacheSeesEveryReplacement) {
     const std::string archive = path("checkout/out/resources/app.asar");
-    writeFile(archive, "first contents");
-    const std::string firstHash = sha256Hex("first contents");
-    EXPECT_EQ(computeAsarSha256(), firstHash);
-    EXPECT_EQ(files.openCount(archive), 1u);
-    EXPECT_EQ(computeAsarSha256(), firstHash);
-    EXPECT_EQ(files.openCount(archive), 1u) << "an untouched archive is not read again";
-
-    // Same size, modification time put back: the cache cannot tell, and must not read.
-    struct stat before {};
-    ASSERT_EQ(stat(archive.c_str(), &before), 0);
-    writeFile(archive, "other contents");
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
-    EXPECT_EQ(computeAsarSha256(), firstHash);
-    EXPECT_EQ(files.openCount(archive), 1u);
-
-    // A new modification time (a fraction of a second is enough) forces a re-hash.
-    timespec touched[2] = {before.st_atim, before.st_mtim};
-    touched[1].tv_nsec = (touched[1].tv_nsec + 500'000) % 1'000'000'000;
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
-    EXPECT_EQ(computeAsarSha256(), sha256Hex("other contents"));
-    EXPECT_EQ(files.openCount(archive), 2u);
-
-    // A new size forces a re-hash even with the time put back.
-    writeFile(archive, "longer other contents");
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
-    EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
-    EXPECT_EQ(files.openCount(archive), 3u);
+    const auto restoreTime = [](const std::string& file, const struct stat& before) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const struct stat& before)> change;
+        std::string contentsAfter;
+        bool rehashed;
+    };
+    const Case cases[] = {
+        {"untouched", [](const struct stat&) {}, "first contents", false},
+        {"rewritten in place, same size, time put back",
+         [&](const struct stat& before) {
+             writeFile(archive, "other contents");
+             restoreTime(archive, before);
+         },
+         "other contents", true},
+        {"renamed over, same size, time put back",
+         [&](const struct stat& before) {
+             writeFile(path("staged.asar"), "other contents");
+             restoreTime(path("staged.asar"), before);
+             std::filesystem::rename(path("staged.asar"), archive);
+         },
+         "other contents", true},
+        {"touched",
+         [&](const struct stat& before) {
+             timespec touched[2] = {before.st_atim, before.st_mtim};
+             touched[1].tv_nsec = (touched[1].tv_nsec + 500'000) % 1'000'000'000;
+             ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+         },
+         "first contents", true},
+        {"longer, time put back",
+         [&](const struct stat& before) {
+             writeFile(archive, "longer other contents");
+             restoreTime(archive, before);
+         },
+         "longer other contents", true},
+    };
+    for (const Case& c : cases) {
+        invalidateAsarCache();
+        writeFile(archive, "first contents");
+        const std::size_t opensBefore = files.openCount(archive);
+        EXPECT_EQ(computeAsarSha256(), sha256Hex("first contents")) << c.what;
+        struct stat before {};
+        ASSERT_EQ(stat(archive.c_str(), &before), 0);
+        c.change(before);
+        EXPECT_EQ(computeAsarSha256(), sha256Hex(c.contentsAfter)) << c.what;
+        EXPECT_EQ(files.openCount(archive) - opensBefore, c.rehashed ? 2u : 1u) << c.what;
+    }
 
     // Another path is another entry.
     writeFile(path("explicit.asar"), "explicit");
+    const std::size_t opens = files.openCount(archive);
     EXPECT_EQ(computeAsarSha256(path("explicit.asar")), sha256Hex("explicit"));
     EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
-    EXPECT_EQ(files.openCount(archive), 4u);
+    EXPECT_EQ(files.openCount(archive), opens + 1);
 
     // Invalidation (refresh_asar) always re-hashes.
     invalidateAsarCache();
     EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
-    EXPECT_EQ(files.openCount(archive), 5u);
+    EXPECT_EQ(files.openCount(archive), opens + 2);
+}
+
+// Only regular files are hashed: a device never ends, a FIFO never opens, a directory has no
+// bytes. Each counts as an archive that cannot be read.
+TEST_F(AttestationAsar, AnArchiveThatIsNotARegularFileIsNotHashed) {
+    std::filesystem::create_directories(path("dir.asar"));
+    ASSERT_EQ(mkfifo(path("fifo.asar").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", path("zero-link.asar"));
+    for (const std::string& archive : {std::string("/dev/zero"), path("zero-link.asar"), path("fifo.asar"), path("dir.asar")}) {
+        desktop.setEnvironmentVariable("KORVEN_ASAR_PATH", archive);
+        EXPECT_EQ(resolveAsarPath(), archive);
+        EXPECT_EQ(computeAsarSha256(), asarFileNotFound) << archive;
+        EXPECT_EQ(computeFileSha256(archive), std::nullopt) << archive;
+    }
+}
+
+// A sidecar that cannot read its own path has no place of its own: it runs as packaged, looks
+// nowhere relative to a path the launcher chose, and hashes no stand-in for itself.
+TEST_F(AttestationAsar, AnUnreadableOwnPathFailsClosed) {
+    desktop.setEnvironmentVariable("KORVEN_ASAR_PATH", path("env.asar"));
+    desktop.setEnvironmentVariable("KORVEN_DEVICE_ID", "chosen");
+    for (const char* decoy : {"env.asar", "app.asar", "cwd/app.asar", "cwd/resources/app.asar"}) writeFile(path(decoy), "x");
+    platform::sim::OwnProcessSpec own = desktop.ownProcess();
+    own.executablePath = "";
+    desktop.setOwnProcess(own);
+
+    EXPECT_EQ(AsarAttestation::getExecutablePath(), "");
+    EXPECT_TRUE(AsarAttestation::isPackagedEnvironment());
+    EXPECT_FALSE(AsarAttestation::isExplicitDevMode()) << "--dev-mode is among the arguments";
+    EXPECT_EQ(resolveAsarPath(path("env.asar")), "");
+    EXPECT_EQ(computeAsarSha256(path("env.asar")), asarFileNotFound);
+    EXPECT_EQ(computeSidecarSha256(), unknownSidecarSha256);
+    EXPECT_NE(AsarAttestation::getDeviceId(), "chosen");
+
+    // The host's bundle still names its archive.
+    setParentPath(path("X.app/Contents/MacOS/Electron"));
+    writeFile(path("X.app/Contents/Resources/app.asar"), "bundled");
+    EXPECT_EQ(computeAsarSha256(), sha256Hex("bundled"));
 }
 
 TEST_F(AttestationAsar, ReadErrorHalfwayGivesNoHash) {

@@ -108,6 +108,19 @@ TEST_F(AttestationCommands, AttestReadsItsParameters) {
         EXPECT_TRUE(verifyAttestationToken(reply["token"].get<std::string>())) << c.command;
     }
 
+    // A separator in a field the host supplies: refused, no token.
+    for (const char* command : {R"({"action":"attest","nonce":"a|b"})", R"({"action":"attest","deviceId":"D|x"})"}) {
+        const json::Value reply = run(command);
+        const std::string field = std::string(command).find("nonce") != std::string::npos ? "nonce" : "device id";
+        EXPECT_EQ(reply, (json::Value{{"event", "attestation"},
+                                      {"type", "result"},
+                                      {"key", "attest"},
+                                      {"success", false},
+                                      {"message", "Attestation refused: the " + field +
+                                                      " contains \"|\", the separator of the signed fields."}}))
+            << command;
+    }
+
     // Outside explicit development mode the path is not honoured.
     usePackagedLayout();
     writeFile(root / "Exam.app/Contents/Resources/app.asar", "bundled archive");

@@ -80,12 +80,43 @@ TEST_F(AttestationTokens, NonceRules) {
         EXPECT_EQ(nonce.size(), 32u);
         EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
-    // Separators inside fields are signed as they are.
-    const json::Value a = createAttestation(std::string("a|b"), secret, std::nullopt, std::string("d|e"));
-    const std::string token = a["token"].get<std::string>();
-    EXPECT_EQ(token.substr(token.find('.') + 1),
-              hmacHex(independentDerivedKey(secret),
-                      "v1|1700000000|a|b|d|e|" + a["asar_sha256"].get<std::string>() + "|512|2.9.0"));
+}
+
+// "|" separates the signed fields: a field holding it would let one signature stand for other
+// field values, so no token is made for one, whichever source the field came from.
+TEST_F(AttestationTokens, AmbiguousFieldsAreNeverSigned) {
+    const std::string checksums = R"({"checksums":[{"platform":"mac-universal","asar_checksum":"aa|bb"}]})";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::optional<std::string> nonce;
+        std::optional<std::string> deviceId;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"nonce from the host", [] {}, std::string("n|1"), std::string("dev1"), "nonce"},
+        {"device id from the host", [] {}, std::string("n1"), std::string("D|genuine|512|x"), "device id"},
+        {"device id from the environment", [&] { desktop.setEnvironmentVariable("KORVEN_DEVICE_ID", "e|f"); },
+         std::string("n1"), std::nullopt, "device id"},
+        {"device id from the computer name", [&] { desktop.setHostIdentity({std::string("My|Mac"), "host", "alice"}); },
+         std::string("n1"), std::nullopt, "device id"},
+        {"published checksum", [&] {
+             std::filesystem::remove(root / "checkout/out/resources/app.asar");
+             writeFile(root / "cwd/resources/checksums.json", checksums);
+         },
+         std::string("n1"), std::string("dev1"), "archive hash"},
+    };
+    for (const Case& c : cases) {
+        resetCaches();
+        desktop.setEnvironment({});
+        c.arrange();
+        const AttestationResult result = makeAttestation(c.nonce, secret, std::nullopt, c.deviceId);
+        EXPECT_FALSE(result.attestation.has_value()) << c.what;
+        EXPECT_EQ(result.refusal, std::string("Attestation refused: the ") + c.field +
+                                      " contains \"|\", the separator of the signed fields.")
+            << c.what;
+        EXPECT_EQ(createAttestation(c.nonce, secret, std::nullopt, c.deviceId), json::Value::object()) << c.what;
+    }
 }
 
 TEST_F(AttestationTokens, TimeStampIsTakenBeforeHashing) {
@@ -121,6 +152,26 @@ TEST_F(AttestationTokens, VerifierEdgeCases) {
         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
+    // Re-signed in form A over the changed payload's canonical string.
+    auto resigned = [&](const std::function<void(json::Value&)>& change) {
+        json::Value p = payload;
+        change(p);
+        const std::string canonical = "v1|" + std::to_string(p["ts"].get<int64_t>()) + "|" + p["nonce"].get<std::string>() +
+                                      "|" + p["device_id"].get<std::string>() + "|" + p["asar_sha256"].get<std::string>() +
+                                      "|" + std::to_string(p["sidecar_pid"].get<int64_t>()) + "|" +
+                                      p["sidecar_ver"].get<std::string>();
+        return encode(p) + "." + hmacHex(derived, canonical);
+    };
+    // The attack on an ambiguous canonical string: a token the sidecar would have signed for a
+    // modified archive M when asked with device id "D|<genuine>|512|x", its payload rewritten so
+    // that the same canonical text reads as the genuine hash with the rest in the version.
+    const std::string genuine(64, 'a');
+    const std::string forged = resigned([&](json::Value& p) {
+        p["device_id"] = "D";
+        p["asar_sha256"] = genuine;
+        p["asar_hash"] = genuine;
+        p["sidecar_ver"] = "x|" + asar + "|512|2.9.0";
+    });
     // Form B: the signature covers the payload segment as written.
     json::Value changed = payload;
     changed["nonce"] = "other";
@@ -181,6 +232,19 @@ TEST_F(AttestationTokens, VerifierEdgeCases) {
         {"expected hash in upper case", token, true, 0, upper(asar)},
         {"expected hash differs", token, false, 0, std::string("abc")},
         {"expected hash empty", token, false, 0, std::string()},
+        {"re-signed as created", resigned([](json::Value&) {}), true},
+        {"version absorbing the fields after a forged hash", forged, false, 0, genuine},
+        {"separator in the nonce", resigned([](json::Value& p) { p["nonce"] = "n|1"; }), false},
+        {"separator in the device id", resigned([](json::Value& p) { p["device_id"] = "d|1"; }), false},
+        {"separator in the archive hash", resigned([](json::Value& p) { p["asar_sha256"] = "a|b"; }), false},
+        {"another version, signed", resigned([](json::Value& p) { p["sidecar_ver"] = "3.0.0"; }), false},
+        {"separator in a form B payload",
+         [&] {
+             json::Value p = payload;
+             p["nonce"] = "n|1";
+             return encode(p) + "." + hmacHex(derived, encode(p));
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         desktop.setWallClock(static_cast<double>(now) + c.clockOffset + 0.5);

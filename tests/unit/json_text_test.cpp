@@ -21,6 +21,35 @@ TEST(JsonParse, AcceptsExactlyOneValue) {
     EXPECT_FALSE(json::parse(std::string_view("{\"a\":1}\0{", 9)).has_value());
 }
 
+// A line of nested brackets costs some 40 times its length as a tree: anything deeper than
+// the limit is invalid before the parser builds anything.
+TEST(JsonParse, RefusesNestingBeyondTheLimit) {
+    auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::size_t limit = json::kMaxNestingDepth;
+    const std::string deepString = "{\"s\":\"" + nested(limit + 5, "[", "]") + "\\\"{{\"}";
+    struct Case {
+        std::string what;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", nested(limit, "[", "]"), true},
+        {"arrays one deeper", nested(limit + 1, "[", "]"), false},
+        {"objects at the limit", std::string(nested(limit, "{\"a\":", "}")).insert(5 * limit, "1"), true},
+        {"objects one deeper", std::string(nested(limit + 1, "{\"a\":", "}")).insert(5 * (limit + 1), "1"), false},
+        {"a command inside arrays one deeper", "{\"action\":\"ping\",\"data\":" + nested(limit, "[", "]") + "}", false},
+        {"a command at its usual depth", R"({"action":"attest","data":{"nonce":"n","list":[1,[2]]}})", true},
+        {"brackets inside strings do not count", deepString, true},
+        {"20 MB of nested arrays", nested(10'000'000, "[", "]"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.what;
+}
+
 TEST(JsonParse, TellsIntegralFromFractionalNumbers) {
     struct Case { const char* text; std::optional<int64_t> value; };
     const Case cases[] = {

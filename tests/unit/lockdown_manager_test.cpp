@@ -253,13 +253,15 @@ public:
     int32_t currentPid() override { return inner_.currentPid(); }
     int32_t parentPid() override { return inner_.parentPid(); }
     uint32_t realUserId() override { return inner_.realUserId(); }
-    std::optional<std::string> ownExecutablePath(std::size_t n) override { return inner_.ownExecutablePath(n); }
+    std::optional<std::string> ownExecutablePath() override { return inner_.ownExecutablePath(); }
     std::optional<std::string> executablePathOfPid(int32_t pid, std::size_t n) override {
         return inner_.executablePathOfPid(pid, n);
     }
     std::optional<uint32_t> effectiveUserIdOfPid(int32_t pid) override { return inner_.effectiveUserIdOfPid(pid); }
     int sendSignal(int32_t pid, int signal) override { return inner_.sendSignal(pid, signal); }
     bool isTerminal(int fd) override { return inner_.isTerminal(fd); }
+    platform::Answer standardStreamsHeldBy(int32_t pid) override { return inner_.standardStreamsHeldBy(pid); }
+    platform::Answer isBeingTraced() override { return inner_.isBeingTraced(); }
     void denyDebuggerAttachment() override { inner_.denyDebuggerAttachment(); }
     void exitProcess(int status) override {
         const auto taps = desktop_.taps();

@@ -283,7 +283,10 @@ TEST_F(SimDesktopTest, OwnProcessIsTheRealOneUntilSetAndEnvironmentLayersOverThe
     auto& env = platform::environment();
     const int32_t realPid = proc.currentPid();
     EXPECT_EQ(realPid, static_cast<int32_t>(::getpid()));
-    EXPECT_EQ(proc.ownExecutablePath(4096), platform::nativeServices().process->ownExecutablePath(4096));
+    platform::ProcessServices& real = *platform::nativeServices().process;
+    EXPECT_EQ(proc.ownExecutablePath(), real.ownExecutablePath());
+    EXPECT_EQ(proc.isBeingTraced(), real.isBeingTraced());
+    EXPECT_EQ(proc.standardStreamsHeldBy(proc.parentPid()), real.standardStreamsHeldBy(real.parentPid()));
     ASSERT_NE(std::getenv("PATH"), nullptr);
     EXPECT_EQ(env.get("PATH"), std::string(std::getenv("PATH")));
 
@@ -300,9 +303,17 @@ TEST_F(SimDesktopTest, OwnProcessIsTheRealOneUntilSetAndEnvironmentLayersOverThe
     EXPECT_EQ(proc.effectiveUserIdOfPid(400), 501u);
     EXPECT_EQ(proc.executablePathOfPid(realPid, 4096), std::nullopt) << "the real pid is nobody now";
     EXPECT_TRUE(proc.isTerminal(1));
+    EXPECT_EQ(proc.standardStreamsHeldBy(400), platform::Answer::unknown) << "a made-up parent holds nothing real";
     own.parentExecutablePath = "/usr/bin/node";
+    own.streamsHeldByParent = platform::Answer::yes;
+    own.beingTraced = platform::Answer::unknown;
     desktop_.setOwnProcess(own);
     EXPECT_EQ(proc.executablePathOfPid(400, 4096), "/usr/bin/node");
+    EXPECT_EQ(proc.standardStreamsHeldBy(400), platform::Answer::yes);
+    EXPECT_EQ(proc.isBeingTraced(), platform::Answer::unknown);
+    own.executablePath = "";
+    desktop_.setOwnProcess(own);
+    EXPECT_EQ(proc.ownExecutablePath(), std::nullopt) << "an own path the system cannot give";
 
     desktop_.setEnvironmentVariable("KORVEN_SIM_ONLY", std::string("x"));
     desktop_.setEnvironmentVariable("PATH", std::nullopt);

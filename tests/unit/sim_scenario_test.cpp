@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -283,6 +286,89 @@ TEST(SimControlSocket, RefusesToReplaceAFileThatIsNotASocket) {
     EXPECT_EQ(content, "keep me");
     ::unlink(path.c_str());
     EXPECT_TRUE(platform::sim::startControlChannel(desktop, std::string(200, 'a')).has_value());
+}
+
+// A second channel on a path where one is live must not take the path over: the first would
+// become unreachable. A socket nobody answers on is left over and replaced.
+TEST(SimControlSocket, ALiveSocketIsKeptAStaleOneReplaced) {
+    static SimulatedDesktop first;  // serving threads outlive the test
+    static SimulatedDesktop third;
+    const std::string path = tempSocketPath("live");
+    ASSERT_EQ(platform::sim::startControlChannel(first, path), std::nullopt);
+    SimulatedDesktop second;
+    const auto error = platform::sim::startControlChannel(second, path);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("is in use by another process"), std::string::npos) << *error;
+    const int client = connectTo(path);
+    ASSERT_GE(client, 0) << "the first channel is still reachable";
+    sendAll(client, "{\"op\":\"ping\",\"id\":1}\n");
+    EXPECT_EQ(json::parse(readLine(client))["ok"], true);
+    ::close(client);
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    ASSERT_EQ(platform::sim::startControlChannel(third, path), std::nullopt);
+    const int again = connectTo(path);
+    ASSERT_GE(again, 0);
+    ::close(again);
+    ::unlink(path.c_str());
+}
+
+// The socket is its owner's from the moment it exists, and a client of another user is refused
+// even where the socket's mode has been opened up.
+TEST(SimControlSocket, ServesItsOwnUserOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    static SimulatedDesktop desktop;
+    const std::string path = tempSocketPath("peer");
+    const mode_t mask = ::umask(0);
+    const auto error = platform::sim::startControlChannel(desktop, path);
+    ::umask(mask);
+    ASSERT_EQ(error, std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const char request[] = "{\"op\":\"ping\"}\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here: this test program has other threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+        // The refusal may come (and the channel close) before the request is even written.
+        (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        char reply[512] = {};
+        std::size_t got = 0;
+        while (got < sizeof reply - 1) {
+            const ssize_t n = ::read(fd, reply + got, sizeof reply - 1 - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (std::strstr(reply, "\"ok\":true") != nullptr) _exit(1);
+        if (std::strstr(reply, "its own user only") != nullptr) _exit(0);
+        _exit(13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: served; 0: refused; other: the client failed";
+
+    const int own = connectTo(path);
+    ASSERT_GE(own, 0);
+    sendAll(own, request);
+    EXPECT_EQ(json::parse(readLine(own))["ok"], true);
+    ::close(own);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

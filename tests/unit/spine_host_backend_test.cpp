@@ -19,15 +19,28 @@ namespace fs = std::filesystem;
 
 std::string ownExeByLink() { return fs::read_symlink("/proc/self/exe").string(); }
 
-TEST(HostProcessBackend, OwnExecutablePathHonoursTheBufferSize) {
+TEST(HostProcessBackend, ExecutablePathsAndTheBufferSize) {
     platform::ProcessServices& process = platform::linuxos::process();
     const std::string exe = ownExeByLink();
-    // The buffer needs room for the path and its terminating NUL.
-    EXPECT_EQ(process.ownExecutablePath(exe.size() + 1), exe);
-    EXPECT_EQ(process.ownExecutablePath(exe.size()), std::nullopt);
-    EXPECT_EQ(process.ownExecutablePath(0), std::nullopt);
+    EXPECT_EQ(process.ownExecutablePath(), exe);
+    // Another process's path: the buffer needs room for the path and its terminating NUL.
     EXPECT_EQ(process.executablePathOfPid(static_cast<int32_t>(::getpid()), exe.size() + 1), exe);
     EXPECT_EQ(process.executablePathOfPid(static_cast<int32_t>(::getpid()), exe.size()), std::nullopt);
+}
+
+// The kernel keeps naming a deleted executable (with " (deleted)" appended): that is no path.
+TEST(HostProcessBackend, ADeletedExecutableHasNoPath) {
+    testsupport::TempDir tmp;
+    const std::string copy = tmp.copyExecutable(KORVEN_PROGRAMS_DIR "/echo_child", "bin/bash");
+    auto child = testsupport::SidecarProcess::spawn(copy, std::vector<std::string>{});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->writeLine("up"));
+    ASSERT_EQ(child->readLine(), "up");
+    EXPECT_EQ(getProcessExecutablePath(child->pid()), fs::canonical(copy).string());
+    fs::remove(copy);
+    EXPECT_EQ(getProcessExecutablePath(child->pid()), std::nullopt);
+    child->closeStdin();
+    EXPECT_EQ(child->waitForExit(), 0);
 }
 
 TEST(HostProcessBackend, OtherProcessesByPid) {

@@ -37,7 +37,13 @@ struct GuardCase {
     bool stdinTty;
     bool stdoutTty;
     bool authorised;
+    platform::Answer streamsHeld = platform::Answer::yes;  // by the parent
+    platform::Answer traced = platform::Answer::no;
 };
+
+constexpr auto kYes = platform::Answer::yes;
+constexpr auto kNo = platform::Answer::no;
+constexpr auto kUnknown = platform::Answer::unknown;
 
 const GuardCase kGuardCases[] = {
     // Packaged: only the bundle's own host executable, on pipes.
@@ -75,6 +81,14 @@ const GuardCase kGuardCases[] = {
      kExamSidecar, false, false, false},
     {"parent pid 1", {"x", "--electron-ipc"}, true, 1, kExamHost, kExamSidecar, false, false, false},
     {"parent pid 0", {"x", "--electron-ipc"}, true, 0, kExamHost, kExamSidecar, false, false, false},
+    // Packaged: the channel leads to that host itself, and nobody traces the sidecar.
+    {"channel not held by the parent", {"x", "--electron-ipc"}, true, 500, kExamHost, kExamSidecar, false, false,
+     false, kNo},
+    {"cannot tell who holds the channel", {"x", "--electron-ipc"}, true, 500, kExamHost, kExamSidecar, false, false,
+     false, kUnknown},
+    {"traced from birth", {"x", "--electron-ipc"}, true, 500, kExamHost, kExamSidecar, false, false, false, kYes, kYes},
+    {"cannot tell whether traced", {"x", "--electron-ipc"}, true, 500, kExamHost, kExamSidecar, false, false, false,
+     kYes, kUnknown},
     // Development: anything but a shell, interpreter, terminal or launcher, on pipes.
     {"development, --dev-mode with a terminal", {"x", "--dev-mode", "--electron-ipc"}, false, 500, "/bin/bash",
      "/src/build/KorvenLockdownMac", true, true, true},
@@ -92,7 +106,11 @@ const GuardCase kGuardCases[] = {
      "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal", "/src/build/KorvenLockdownMac", false,
      false, false},
     {"development, unreadable parent", {"x", "--electron-ipc"}, false, 500, "", "/src/build/KorvenLockdownMac", false,
-     false, true},
+     false, false},
+    {"development, unreadable parent with --dev-mode", {"x", "--electron-ipc", "--dev-mode"}, false, 500, "",
+     "/src/build/KorvenLockdownMac", false, false, true},
+    {"development, channel and tracer not looked at", {"x", "--electron-ipc"}, false, 500, "/usr/local/bin/node",
+     "/src/build/KorvenLockdownMac", false, false, true, kNo, kYes},
     {"development, launchd as parent", {"x", "--electron-ipc"}, false, 1, "/sbin/launchd",
      "/src/build/KorvenLockdownMac", false, false, false},
     // The mode flag is required, whole.
@@ -115,6 +133,8 @@ TEST_F(HostGuardTest, DecisionOverExplicitInputs) {
         inputs.stdinIsTty = c.stdinTty;
         inputs.stdoutIsTty = c.stdoutTty;
         inputs.packagedOverride = c.packaged;
+        inputs.streamsHeldByParent = c.streamsHeld;
+        inputs.traced = c.traced;
         EXPECT_EQ(AsarAttestation::isAuthorizedHostInvocation(inputs), c.authorised) << c.what;
     }
 }
@@ -127,12 +147,13 @@ TEST_F(HostGuardTest, LooksUpTheParentWhenNotGiven) {
     inputs.stdoutIsTty = false;
     inputs.selfExePath = kExamSidecar;
 
-    // Development: this test program is not a blocked name, a missing pid has no path.
+    // Development: this test program is not a blocked name; a missing pid has no path, and a
+    // parent that cannot be named is refused.
     inputs.packagedOverride = false;
     inputs.parentPid = static_cast<int32_t>(::getpid());
     EXPECT_TRUE(AsarAttestation::isAuthorizedHostInvocation(inputs));
     inputs.parentPid = 0x7ffffff0;
-    EXPECT_TRUE(AsarAttestation::isAuthorizedHostInvocation(inputs));
+    EXPECT_FALSE(AsarAttestation::isAuthorizedHostInvocation(inputs));
 
     // Packaged: an unreadable parent refuses.
     inputs.packagedOverride = true;
@@ -249,6 +270,8 @@ TEST_F(HostGuardTest, CanonicalRealPathOnALinkedTree) {
     inputs.stdinIsTty = false;
     inputs.stdoutIsTty = false;
     inputs.packagedOverride = true;
+    inputs.streamsHeldByParent = kYes;
+    inputs.traced = kNo;
     inputs.selfExePath = root + "/real/Exam.app/Contents/Resources/bin/KorvenLockdownMac";
     inputs.parentExePath = root + "/alias/contents-link/MacOS/Electron";
     EXPECT_TRUE(AsarAttestation::isAuthorizedHostInvocation(inputs));
