@@ -1,5 +1,7 @@
 #include "lockdown/mac_lockdown_manager.h"
 
+#include <atomic>
+
 #include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 #include "platform/services.h"
@@ -9,6 +11,9 @@ namespace {
 // Key down, key up, flags changed and system-defined events (bits 10, 11, 12 and 14).
 constexpr uint64_t kKeyboardEventMask = 0x5C00;
 constexpr const char kBundleMarker[] = ".app/Contents/";
+
+// Set once shared() has made its instance: the way out asks for it without making it.
+std::atomic<MacLockdownManager*> g_sharedManager{nullptr};
 
 // The tap has no user info: the callback always goes to the one shared manager.
 platform::EventRef* keyboardTapCallback(uint32_t type, platform::EventRef* event) {
@@ -27,9 +32,15 @@ MacLockdownManager::~MacLockdownManager() = default;
 
 MacLockdownManager& MacLockdownManager::shared() {
     // Never destroyed: the tap callback, the watchdog queue and the reader use it until exit.
-    static auto* instance = new std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
+    static auto* instance = [] {
+        auto* made = new std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
+        g_sharedManager.store(made->get(), std::memory_order_release);
+        return made;
+    }();
     return **instance;
 }
+
+MacLockdownManager* MacLockdownManager::sharedIfCreated() { return g_sharedManager.load(std::memory_order_acquire); }
 
 std::shared_ptr<MacLockdownManager> MacLockdownManager::makeForTesting() {
     return std::shared_ptr<MacLockdownManager>(new MacLockdownManager());

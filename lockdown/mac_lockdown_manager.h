@@ -36,6 +36,8 @@ enum class KeySourceVerdict { toRules, drop, dropAndReport };
 class MacLockdownManager : public std::enable_shared_from_this<MacLockdownManager> {
 public:
     static MacLockdownManager& shared();
+    // The shared instance when something has made it, else nullptr; never creates it.
+    static MacLockdownManager* sharedIfCreated();
     // A separate instance for in-process tests; the program itself only uses shared().
     static std::shared_ptr<MacLockdownManager> makeForTesting();
     ~MacLockdownManager();

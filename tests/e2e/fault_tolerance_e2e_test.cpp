@@ -104,6 +104,31 @@ TEST(FaultTolerance, InputEndingMidLineIsDroppedQuietly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
+// A host that hands over non-blocking pipes: "nothing to read yet" and "pipe full" are waited
+// out, never taken for the end of input or a closed output.
+TEST(FaultTolerance, NonBlockingPipesAreWaitedOnNotTakenForTheEnd) {
+    SidecarProcess::Options options;
+    options.nonBlockingStdio = true;
+    auto child = startServing(options);
+    ASSERT_NE(child, nullptr);
+    // Each ping is written after its predecessor's reply: the reader has found nothing by then.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(child->writeLine(R"({"action":"ping"})")) << i;
+        ASSERT_EQ(child->readLine(std::chrono::seconds(5)), kPong) << i;
+    }
+    // Replies beyond what the output pipe holds, with nobody reading until it is full.
+    constexpr int kPings = 2000;
+    std::string batch;
+    for (int i = 0; i < kPings; ++i) batch += R"({"action":"ping"})" "\n";
+    ASSERT_TRUE(child->write(batch));
+    ASSERT_TRUE(child->waitForUnreadOutput(60 * 1024));
+    for (int i = 0; i < kPings; ++i) ASSERT_EQ(child->readLine(std::chrono::seconds(5)), kPong) << i;
+    child->closeStdin();
+    EXPECT_EQ(child->readRemainingOutput(), "");
+    EXPECT_EQ(child->waitForExit(), 0);
+    EXPECT_EQ(child->standardError(), "");
+}
+
 TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     constexpr int kPerThread = 2000;
     auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {std::to_string(kPerThread)});
@@ -123,27 +148,55 @@ TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
+// The process ends while other threads are writing lines longer than the pipe holds: the
+// output still ends with a whole line.
+TEST(FaultTolerance, EndingTheProcessNeverCutsALineShort) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {"1000000", "exit"});
+        ASSERT_NE(child, nullptr);
+        const std::string output = child->readRemainingOutput(std::chrono::seconds(60));
+        EXPECT_EQ(child->waitForExit(), 0);
+        ASSERT_FALSE(output.empty());
+        EXPECT_EQ(output.back(), '\n') << "the last line was cut";
+        std::size_t start = 0;
+        for (std::size_t lf = output.find('\n'); lf != std::string::npos; lf = output.find('\n', start)) {
+            ASSERT_TRUE(parse(output.substr(start, lf - start)).is_object()) << "torn line at byte " << start;
+            start = lf + 1;
+        }
+    }
+}
+
 #ifdef KORVEN_WITH_SIMULATOR
-// The host goes away (end of input) while a lockdown with its watchdog runs on the simulated
-// desktop: the process removes the lockdown and ends with status 0, writing nothing more.
+// The host goes away while a lockdown with its watchdog runs on the simulated desktop, by
+// closing the sidecar's input, or by no longer reading its output while still writing: the
+// process removes the lockdown and ends with status 0, writing nothing more.
 TEST(FaultTolerance, HostLeavingDuringALockdownEndsTheSidecarCleanly) {
-    TempDir dir;
-    const std::string scenario = dir.path() + "/scenario.json";
-    std::ofstream(scenario) << R"({"accessibility":{"trusted":true}})";
-    SidecarProcess::Options options;
-    options.args = {"--dev-mode"};
-    options.env = {{"KORVEN_SIM_SCENARIO", scenario}};
-    auto child = startServing(options);
-    ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->writeLine(R"({"action":"start_lockdown"})"));
-    EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
-    auto started = parse(child->readLine());
-    EXPECT_EQ(started.value("event", ""), "lockdown_started");
-    EXPECT_EQ(started.value("success", false), true);
-    child->closeStdin();
-    EXPECT_EQ(child->readRemainingOutput(), "");
-    EXPECT_EQ(child->waitForExit(), 0);
-    EXPECT_EQ(child->standardError(), "");
+    for (const bool closesOutput : {false, true}) {
+        SCOPED_TRACE(closesOutput ? "output closed, input still written" : "input closed");
+        TempDir dir;
+        const std::string scenario = dir.path() + "/scenario.json";
+        std::ofstream(scenario) << R"({"accessibility":{"trusted":true}})";
+        SidecarProcess::Options options;
+        options.args = {"--dev-mode"};
+        options.env = {{"KORVEN_SIM_SCENARIO", scenario}};
+        auto child = startServing(options);
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(child->writeLine(R"({"action":"start_lockdown"})"));
+        EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
+        auto started = parse(child->readLine());
+        EXPECT_EQ(started.value("event", ""), "lockdown_started");
+        EXPECT_EQ(started.value("success", false), true);
+        if (closesOutput) {
+            child->closeStdout();
+            ASSERT_TRUE(child->writeLine(R"({"action":"ping"})"));
+        } else {
+            child->closeStdin();
+            EXPECT_EQ(child->readRemainingOutput(), "");
+        }
+        EXPECT_EQ(child->waitForExit(), 0);
+        EXPECT_EQ(child->standardError(), "");
+    }
 }
 #endif
 

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ipc/command_dispatcher.h"
+#include "ipc/stdin_reader.h"
 #include "lockdown/lockdown_commands.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "support/lockdown_test_access.h"
@@ -274,23 +277,51 @@ private:
     platform::sim::SimulatedDesktop& desktop_;
 };
 
+// In a death test's child: a simulated desktop whose exit reports the taps, the main run loop
+// served, and a lockdown running for the shared manager (its start's lines discarded).
+void startLockdownReportingTapsAtExit() {
+    auto* desktop = new platform::sim::SimulatedDesktop();
+    desktop->setAccessibilityTrusted(true);
+    desktop->install();
+    platform::Services services = desktop->services();
+    services.process = new ExitObserver(*services.process, *desktop);
+    platform::install(services);
+    IpcOutput::setLineSinkForTesting([](const std::string&) {});
+    std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
+    while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
+    if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
+    IpcOutput::setLineSinkForTesting(nullptr);
+}
+
 // What the reader does at the end of its input (and stop/exit after their reply): the tap
 // that a running lockdown holds is removed on the main thread before the process ends.
 TEST(LockdownShutdown, EndOfInputRemovesTheTapBeforeTheProcessEnds) {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(
         {
-            auto* desktop = new platform::sim::SimulatedDesktop();
-            desktop->setAccessibilityTrusted(true);
-            desktop->install();
-            platform::Services services = desktop->services();
-            services.process = new ExitObserver(*services.process, *desktop);
-            platform::install(services);
-            IpcOutput::setLineSinkForTesting([](const std::string&) {});
-            std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
-            while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
-            if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
+            startLockdownReportingTapsAtExit();
             ipc::shutdownProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "taps at exit: 1, all removed: yes");
+}
+
+// The host closes its reading end of standard output and goes on writing commands: the
+// first reply that cannot be written ends the session as the end of input would.
+TEST(LockdownShutdown, OutputGoneForGoodRemovesTheTapAndEndsTheProcess) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            startLockdownReportingTapsAtExit();
+            int input[2];
+            int output[2];
+            if (::pipe(input) != 0 || ::pipe(output) != 0) platform::exitProcess(4);
+            ::dup2(input[0], STDIN_FILENO);  // input[1] stays open: the input never ends
+            ::dup2(output[1], STDOUT_FILENO);
+            ::close(output[0]);  // nobody reads standard output any more
+            ipc::registerGenericCommands();
+            ipc::startStdinCommandLoop();
+            ipc::handleInputLine(R"({"action":"ping"})");
+            platform::exitProcess(5);  // the session went on without its host
         },
         ::testing::ExitedWithCode(0), "taps at exit: 1, all removed: yes");
 }
