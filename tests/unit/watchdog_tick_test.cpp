@@ -175,9 +175,10 @@ TEST_F(WatchdogTick, WithoutAHostWindowNothingHappensNotEvenTheScreenCaptureKill
     EXPECT_TRUE(WatchdogTestAccess::strikes(*manager_).empty());
 
     // With the host window back, the tool dies (it shows no window) and the overlay is handled.
+    // The tool is still there when the signal follows the accepted forced terminate.
     showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 0)});
     tick();
-    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 9 failed"}));
+    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 9 delivered"}));
     EXPECT_EQ(actionsFor({kNotesPid}).front(), "hide 700 accepted");
 }
 
