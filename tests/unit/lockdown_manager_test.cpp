@@ -54,6 +54,14 @@ protected:
     }
     const json::Value hookInstalled = {{"event", "hook_installed"}, {"type", "hook_installed"},
                                        {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}};
+    // What a start writes when no tap that filters keys could be set up.
+    const std::vector<json::Value> tapFailedEvents = {
+        {{"event", "error"}, {"type", "error"},
+         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}},
+        {{"event", "lockdown_failed"}, {"type", "lockdown_failed"}, {"reason", "cgeventtap_create_failed"},
+         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}},
+        startedReply("start_lockdown", true, false),
+    };
 };
 
 TEST_F(LockdownManager, StartInstallsOneTapOnTheMainRunLoopAndRepliesAfterHookInstalled) {
@@ -111,14 +119,7 @@ TEST_F(LockdownManager, StartWithoutPermissionRemovesAnExistingTapAndReportsNoth
 TEST_F(LockdownManager, RefusedTapGivesErrorThenLockdownFailedThenTheFailedReply) {
     desktop.setTapCreationRefused(true);
     auto events = command(R"({"action":"start_lockdown","electronPid":4711})");
-    const std::vector<json::Value> expected = {
-        {{"event", "error"}, {"type", "error"},
-         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}},
-        {{"event", "lockdown_failed"}, {"type", "lockdown_failed"}, {"reason", "cgeventtap_create_failed"},
-         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}},
-        startedReply("start_lockdown", true, false),
-    };
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(events, tapFailedEvents);
     EXPECT_FALSE(manager().isLockdownActive());
     EXPECT_TRUE(manager().isHookPaused());
     EXPECT_EQ(manager().electronPid(), 4711);
@@ -127,6 +128,35 @@ TEST_F(LockdownManager, RefusedTapGivesErrorThenLockdownFailedThenTheFailedReply
     events = command(R"({"action":"start_lockdown"})");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], hookInstalled);
+}
+
+// A new tap that could not filter a key (no run-loop source, so no callback; or not enabled)
+// is no hook: the start fails as when the tap is refused, and the tap is taken down again.
+TEST_F(LockdownManager, ANewTapWithoutASourceOrNotEnabledFailsLikeARefusedOne) {
+    struct Case {
+        const char* what;
+        bool sourceFails;
+        bool enableHonoured;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"no run-loop source", true, true, {"tap_created", "tap_disabled", "tap_invalidated"}},
+        {"not enabled", false, false,
+         {"tap_created", "source_added", "tap_enabled", "tap_disabled", "source_removed", "tap_invalidated"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktop.setRunLoopSourceCreationFails(c.sourceFails);
+        desktop.setTapEnableHonoured(c.enableHonoured);
+        EXPECT_EQ(command(R"({"action":"start_lockdown"})"), tapFailedEvents);
+        EXPECT_EQ(actionKinds(), c.actions);
+        EXPECT_EQ(LockdownTestAccess::tapHandles(manager()), std::make_pair(false, false));
+        EXPECT_FALSE(manager().isLockdownActive());
+        EXPECT_EQ(cmdTab(), Delivery::noTap);
+    }
+    desktop.setRunLoopSourceCreationFails(false);
+    desktop.setTapEnableHonoured(true);
+    EXPECT_EQ(command(R"({"action":"start_lockdown"})"), (std::vector<json::Value>{hookInstalled, startedReply("start_lockdown", true, true)}));
 }
 
 TEST_F(LockdownManager, TapThatStaysDisabledOnRestartIsRemovedAndTheNextStartCreatesANewOne) {

@@ -50,6 +50,7 @@ protected:
         f.sharingState = excluded ? 0 : 1;
         f.signInfo.signingId = "com.example.answeroverlay";
         f.signInfo.uid = elevated ? ownUid_ + 1 : ownUid_;
+        f.lockdown = manager_->activeLockdown();
         return f;
     }
     void respond(const OverlayFinding& f) {
