@@ -104,29 +104,44 @@ TEST(FaultTolerance, InputEndingMidLineIsDroppedQuietly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
-// A host that hands over non-blocking pipes: "nothing to read yet" and "pipe full" are waited
-// out, never taken for the end of input or a closed output.
-TEST(FaultTolerance, NonBlockingPipesAreWaitedOnNotTakenForTheEnd) {
-    SidecarProcess::Options options;
-    options.nonBlockingStdio = true;
-    auto child = startServing(options);
-    ASSERT_NE(child, nullptr);
-    // Each ping is written after its predecessor's reply: the reader has found nothing by then.
+// Three pings, each a while after the previous reply (the reader has long found nothing to
+// read), then far more replies than the output pipe holds (64 KiB on Linux), none read until
+// the pipe is (nearly) full and the sidecar has had a while to run into it.
+void pingThroughIdleInputAndFullOutput(SidecarProcess& child) {
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(child->writeLine(R"({"action":"ping"})")) << i;
-        ASSERT_EQ(child->readLine(std::chrono::seconds(5)), kPong) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(child.writeLine(R"({"action":"ping"})")) << i;
+        ASSERT_EQ(child.readLine(std::chrono::seconds(5)), kPong) << i;
     }
-    // Replies beyond what the output pipe holds, with nobody reading until it is full.
     constexpr int kPings = 2000;
     std::string batch;
     for (int i = 0; i < kPings; ++i) batch += R"({"action":"ping"})" "\n";
-    ASSERT_TRUE(child->write(batch));
-    ASSERT_TRUE(child->waitForUnreadOutput(60 * 1024));
-    for (int i = 0; i < kPings; ++i) ASSERT_EQ(child->readLine(std::chrono::seconds(5)), kPong) << i;
-    child->closeStdin();
-    EXPECT_EQ(child->readRemainingOutput(), "");
-    EXPECT_EQ(child->waitForExit(), 0);
-    EXPECT_EQ(child->standardError(), "");
+    ASSERT_TRUE(child.write(batch));
+    ASSERT_TRUE(child.waitForUnreadOutput(60 * 1024));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kPings; ++i) ASSERT_EQ(child.readLine(std::chrono::seconds(5)), kPong) << i;
+}
+
+// A host that hands over non-blocking pipes: "nothing to read yet" and "pipe full" are waited
+// out, never taken for the end of input or a closed output.
+TEST(FaultTolerance, NonBlockingPipesAreWaitedOnNotTakenForTheEnd) {
+    struct Case {
+        const char* what;
+        bool input, output;
+    };
+    for (const Case c : {Case{"input", true, false}, Case{"output", false, true}}) {
+        SCOPED_TRACE(c.what);
+        SidecarProcess::Options options;
+        options.nonBlockingStdin = c.input;
+        options.nonBlockingStdout = c.output;
+        auto child = startServing(options);
+        ASSERT_NE(child, nullptr);
+        pingThroughIdleInputAndFullOutput(*child);
+        child->closeStdin();
+        EXPECT_EQ(child->readRemainingOutput(), "");
+        EXPECT_EQ(child->waitForExit(), 0);
+        EXPECT_EQ(child->standardError(), "");
+    }
 }
 
 TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
@@ -148,13 +163,16 @@ TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
-// The process ends while other threads are writing lines longer than the pipe holds: the
-// output still ends with a whole line.
+// The process ends while a writer is in the middle of a line longer than the pipe holds (the
+// test reads nothing until the pipe is full and the program has decided to end): the output
+// still ends with that line complete.
 TEST(FaultTolerance, EndingTheProcessNeverCutsALineShort) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {"1000000", "exit"});
         ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(child->waitForUnreadOutput(60 * 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::string output = child->readRemainingOutput(std::chrono::seconds(60));
         EXPECT_EQ(child->waitForExit(), 0);
         ASSERT_FALSE(output.empty());

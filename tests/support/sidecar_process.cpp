@@ -71,10 +71,8 @@ std::unique_ptr<SidecarProcess> SidecarProcess::spawn(const std::string& executa
         return nullptr;
     }
 
-    if (options.nonBlockingStdio) {
-        for (int fd : {options.stdinFd < 0 ? in[0] : -1, out[1]})
-            if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+    if (options.nonBlockingStdin && options.stdinFd < 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    if (options.nonBlockingStdout) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -22,7 +22,8 @@ public:
         std::map<std::string, std::string> env;   // added to (or replacing in) this process's environment
         std::vector<std::string> unsetEnv;        // removed from it
         int stdinFd = -1;                         // use this descriptor as the child's stdin instead of a pipe
-        bool nonBlockingStdio = false;            // the child's ends of its stdin and stdout pipes are O_NONBLOCK
+        bool nonBlockingStdin = false;            // the child's end of its stdin pipe is O_NONBLOCK
+        bool nonBlockingStdout = false;           // the child's end of its stdout pipe is O_NONBLOCK
     };
 
     // nullptr when the program cannot be started.
