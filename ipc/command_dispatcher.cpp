@@ -31,10 +31,25 @@ std::optional<int32_t> positivePidOf(const json::Value* value) {
     return static_cast<int32_t>(*integral);
 }
 
+// Stops the lockdown if one could have run. A manager that was never created has nothing to
+// stop; creating it now would start its threads on the way out, which fails when memory is
+// short. Nothing thrown on the way out may keep the process from ending.
+void stopAnyLockdown() {
+    try {
+        if (MacLockdownManager* manager = MacLockdownManager::sharedIfCreated()) manager->stopLockdown();
+    } catch (...) {
+        // Ending the process takes the tap and the timer with it.
+    }
+}
+
 // The tap is removed by a task on the main queue; let it run before the process ends.
 [[noreturn]] void exitAfterMainQueueDrains(int status) {
-    if (platform::dispatch::isMainRunLoopRunning() && !platform::dispatch::isMainThread()) {
-        platform::dispatch::syncMain([] {});
+    try {
+        if (platform::dispatch::isMainRunLoopRunning() && !platform::dispatch::isMainThread()) {
+            platform::dispatch::syncMain([] {});
+        }
+    } catch (...) {
+        // The process ends all the same.
     }
     platform::exitProcess(status);
 }
@@ -54,7 +69,7 @@ void handlePing(const CommandRequest&) {
 }
 
 void handleStop(const CommandRequest& request) {
-    MacLockdownManager::shared().stopLockdown();
+    stopAnyLockdown();
     json::Value reply = makeReply("shutdown", request.name, true);
     reply["message"] = "Đang tắt KorvenLockdownMac...";
     IpcOutput::send(reply);
@@ -125,7 +140,7 @@ void handleIpcCommand(const json::Value& object) {
 }
 
 void shutdownProcess(int status) {
-    MacLockdownManager::shared().stopLockdown();
+    stopAnyLockdown();
     exitAfterMainQueueDrains(status);
 }
 

@@ -46,6 +46,7 @@ json::Value makeReply(const char* event, const std::string& key, bool success);
 void handleIpcCommand(const json::Value& object);
 
 // Stops any lockdown, waits until the main thread has removed the tap, ends the process.
+// Never throws and never aborts.
 [[noreturn]] void shutdownProcess(int status);
 
 }  // namespace ipc

@@ -10,8 +10,18 @@ namespace {
 
 struct Writer {
     std::mutex writeLock;
-    std::function<void(const std::string&)> testSink;  // guarded by writeLock
-    bool outputClosed = false;                         // the host closed its end; guarded by writeLock
+    // The rest is guarded by writeLock.
+    std::function<void(const std::string&)> testSink;
+    bool outputLost = false;            // standard output is gone for good
+    void (*outputLostHandler)() = nullptr;
+    bool outputLostHandled = false;     // the handler ran (or is running)
+
+    // The handler to run now, when the loss has not been handled yet.
+    void (*handlerToRun())() {
+        if (!outputLost || outputLostHandled || outputLostHandler == nullptr) return nullptr;
+        outputLostHandled = true;
+        return outputLostHandler;
+    }
 };
 
 Writer& writer() {
@@ -23,19 +33,37 @@ Writer& writer() {
 
 void send(const json::Value& object) {
     auto& w = writer();
-    std::lock_guard<std::mutex> lock(w.writeLock);
-    std::optional<std::string> text = json::write(object);
-    if (!text) return;
-    if (w.testSink) {
-        w.testSink(*text);
-        return;
+    void (*lost)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(w.writeLock);
+        std::optional<std::string> text = json::write(object);
+        if (!text) return;
+        if (w.testSink) {
+            w.testSink(*text);
+            return;
+        }
+        if (w.outputLost) return;
+        text->push_back('\n');
+        // SIGPIPE is ignored at start-up, so a closed pipe is an error here, not a kill.
+        if (!platform::writeStandardOutput(*text)) {
+            w.outputLost = true;
+            lost = w.handlerToRun();
+        }
+        std::fflush(stdout);
     }
-    if (w.outputClosed) return;
-    text->push_back('\n');
-    // A closed pipe (SIGPIPE is ignored at start-up) marks the output closed: later lines are
-    // dropped instead of failing one by one; the reader sees the end of input and shuts down.
-    if (!platform::writeStandardOutput(*text)) w.outputClosed = true;
-    std::fflush(stdout);
+    // Outside the lock: the handler ends the process, and other writers must not wait on it.
+    if (lost) lost();
+}
+
+void setOutputLostHandler(void (*handler)()) {
+    auto& w = writer();
+    void (*lost)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(w.writeLock);
+        w.outputLostHandler = handler;
+        lost = w.handlerToRun();
+    }
+    if (lost) lost();
 }
 
 void setLineSinkForTesting(std::function<void(const std::string& line)> sink) {

@@ -8,8 +8,14 @@
 namespace IpcOutput {
 
 // Serialises and writes the object as one line under writeLock. An object that cannot be
-// serialised is dropped. Callable from any thread; never reports a failure.
+// serialised is dropped. Callable from any thread; never reports a failure to its caller.
+// Once the output is gone for good, later lines are dropped and the output-lost handler runs.
 void send(const json::Value& object);
+
+// What to do, once, when standard output is gone for good (the host closed its reading end).
+// It runs on the thread whose line could not be written, after writeLock is released; when
+// the output was lost before a handler was set, it runs on the setting thread, at once.
+void setOutputLostHandler(void (*handler)());
 
 // Tests: receive each line (without its line feed) instead of file descriptor 1.
 // Pass an empty function to restore standard output.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ipc/command_dispatcher.h"
+#include "ipc/ipc_output.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/stdio.h"
@@ -22,7 +23,7 @@ void readLoop() {
     char chunk[64 * 1024];
     for (;;) {
         const long n = platform::readStandardInput(chunk, sizeof chunk);
-        if (n <= 0) break;  // end of input, or an input that can no longer be read
+        if (n <= 0) break;  // end of input, or an input that can no longer be read (not "not yet")
         // Only the new bytes can hold a line feed: a long line costs one scan, not one per chunk.
         std::size_t searchFrom = pending.size();
         pending.append(chunk, static_cast<std::size_t>(n));
@@ -38,6 +39,9 @@ void readLoop() {
     shutdownProcess(0);
 }
 
+// Nobody hears the sidecar any more: end the session as the end of input does.
+void endSessionWithoutOutput() { shutdownProcess(0); }
+
 }  // namespace
 
 void handleInputLine(std::string_view line) {
@@ -50,6 +54,7 @@ void handleInputLine(std::string_view line) {
 }
 
 void startStdinCommandLoop() {
+    IpcOutput::setOutputLostHandler(endSessionWithoutOutput);
     std::thread reader(readLoop);
     reader.detach();
 }

@@ -1,5 +1,7 @@
 #include "lockdown/mac_lockdown_manager.h"
 
+#include <atomic>
+
 #include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
 #include "platform/services.h"
@@ -9,6 +11,20 @@ namespace {
 // Key down, key up, flags changed and system-defined events (bits 10, 11, 12 and 14).
 constexpr uint64_t kKeyboardEventMask = 0x5C00;
 constexpr const char kBundleMarker[] = ".app/Contents/";
+
+// Set once shared() has made its instance: the way out asks for it without making it.
+std::atomic<MacLockdownManager*> g_sharedManager{nullptr};
+
+// A new tap that cannot filter keys: refused, without a run-loop source, or not enabled.
+void reportTapNotInstalled() {
+    IpcOutput::send({{"event", "error"},
+                     {"type", "error"},
+                     {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}});
+    IpcOutput::send({{"event", "lockdown_failed"},
+                     {"type", "lockdown_failed"},
+                     {"reason", "cgeventtap_create_failed"},
+                     {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}});
+}
 
 // The tap has no user info: the callback always goes to the one shared manager.
 platform::EventRef* keyboardTapCallback(uint32_t type, platform::EventRef* event) {
@@ -27,9 +43,15 @@ MacLockdownManager::~MacLockdownManager() = default;
 
 MacLockdownManager& MacLockdownManager::shared() {
     // Never destroyed: the tap callback, the watchdog queue and the reader use it until exit.
-    static auto* instance = new std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
+    static auto* instance = [] {
+        auto* made = new std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
+        g_sharedManager.store(made->get(), std::memory_order_release);
+        return made;
+    }();
     return **instance;
 }
+
+MacLockdownManager* MacLockdownManager::sharedIfCreated() { return g_sharedManager.load(std::memory_order_acquire); }
 
 std::shared_ptr<MacLockdownManager> MacLockdownManager::makeForTesting() {
     return std::shared_ptr<MacLockdownManager>(new MacLockdownManager());
@@ -73,6 +95,7 @@ MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<
     if (trusted && hookOk) {
         {
             std::lock_guard<std::mutex> lock(stateLock);
+            if (!_isLockdownActive) ++_lockdownNumber;  // a start while active goes on with the same one
             _isLockdownActive = true;
             _isHookPaused = false;
             _injectedKeyDownsSincePhysical = 0;
@@ -119,8 +142,14 @@ bool MacLockdownManager::isLockdownActive() {
 }
 void MacLockdownManager::setLockdownActive(bool active) {
     std::lock_guard<std::mutex> lock(stateLock);
+    if (active && !_isLockdownActive) ++_lockdownNumber;
     _isLockdownActive = active;
 }
+uint64_t MacLockdownManager::activeLockdown() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return _isLockdownActive ? _lockdownNumber : 0;
+}
+bool MacLockdownManager::isActiveLockdown(uint64_t lockdown) { return lockdown != 0 && activeLockdown() == lockdown; }
 bool MacLockdownManager::isHookPaused() {
     std::lock_guard<std::mutex> lock(stateLock);
     return _isHookPaused;
@@ -143,20 +172,23 @@ bool MacLockdownManager::installEventTapIfNeeded() {
     spec.eventsOfInterest = kKeyboardEventMask;
     auto tap = platform::eventTaps().createTap(spec, &keyboardTapCallback);
     if (!tap) {
-        IpcOutput::send({{"event", "error"},
-                         {"type", "error"},
-                         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}});
-        IpcOutput::send({{"event", "lockdown_failed"},
-                         {"type", "lockdown_failed"},
-                         {"reason", "cgeventtap_create_failed"},
-                         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}});
+        reportTapNotInstalled();
         return false;
     }
 
+    // Kept even when a step below fails, so that removeEventTap takes it down again.
     eventTap = tap;
     runLoopSource = platform::eventTaps().createRunLoopSource(*tap);
-    if (runLoopSource) platform::eventTaps().addSourceToMainRunLoop(*runLoopSource);
+    if (!runLoopSource) {
+        reportTapNotInstalled();  // a tap whose events never reach the callback blocks nothing
+        return false;
+    }
+    platform::eventTaps().addSourceToMainRunLoop(*runLoopSource);
     eventTap->enable(true);
+    if (!eventTap->isEnabled()) {
+        reportTapNotInstalled();
+        return false;
+    }
     IpcOutput::send({{"event", "hook_installed"},
                      {"type", "hook_installed"},
                      {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}});

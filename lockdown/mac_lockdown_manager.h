@@ -36,6 +36,8 @@ enum class KeySourceVerdict { toRules, drop, dropAndReport };
 class MacLockdownManager : public std::enable_shared_from_this<MacLockdownManager> {
 public:
     static MacLockdownManager& shared();
+    // The shared instance when something has made it, else nullptr; never creates it.
+    static MacLockdownManager* sharedIfCreated();
     // A separate instance for in-process tests; the program itself only uses shared().
     static std::shared_ptr<MacLockdownManager> makeForTesting();
     ~MacLockdownManager();
@@ -55,6 +57,10 @@ public:
     void setElectronPid(int32_t pid);
     bool isLockdownActive();
     void setLockdownActive(bool active);
+    // Which lockdown is active: a number no earlier lockdown of this manager had, 0 when none
+    // is. Work a watchdog tick hands on carries it and does nothing once that lockdown is over.
+    uint64_t activeLockdown();
+    bool isActiveLockdown(uint64_t lockdown);
     bool isHookPaused();
     void setHookPaused(bool paused);
 
@@ -84,13 +90,14 @@ private:
     void removeEventTap();           // main thread
 
     // Fields, in declaration order.
-    std::mutex stateLock;                                      // 1: guards 2-7
+    std::mutex stateLock;                                      // 1: guards 2-7 and _lockdownNumber
     int32_t _electronPid = 0;                                  // 2
     bool _isLockdownActive = false;                            // 3
     bool _isHookPaused = false;                                // 4
     int64_t _lastPhysicalKeyTimeMs = 0;                        // 5
     int64_t _injectedKeyDownsSincePhysical = 0;                // 6
     int64_t _lastFnKeyDownMs = 0;                              // 7
+    uint64_t _lockdownNumber = 0;                              // counts the starts from inactive
     std::shared_ptr<platform::EventTap> eventTap;              // 8: main thread only
     std::shared_ptr<platform::RunLoopSource> runLoopSource;    // 9: main thread only
     std::shared_ptr<platform::dispatch::SerialQueue> watchdogQueue;  // 10

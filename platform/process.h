@@ -52,7 +52,8 @@ public:
     virtual void exitProcess(int status) = 0;
 };
 
-// Ends the process through the installed backend.
+// Ends the process through the installed backend, once a message being written on standard
+// output is complete (no later one starts).
 [[noreturn]] void exitProcess(int status);
 
 // The process arguments, as given to main (argv[0] included). Set once by main or a test.

@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/stdio.h"
+
 namespace platform {
 namespace {
 // Readers on other threads (the timer thread polls the clock) may look while a test installs
@@ -29,6 +31,8 @@ void install(const Services& services) {
 const Services& services() { return *g_services.load(std::memory_order_acquire); }
 
 void exitProcess(int status) {
+    // A message another thread is writing is finished first: the host never sees half a line.
+    holdStandardOutputForExit();
     services().process->exitProcess(status);
     std::abort();  // a backend whose exit returned
 }

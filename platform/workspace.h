@@ -7,7 +7,10 @@
 
 namespace platform {
 
-// NSRunningApplication. Actions return whether the request was accepted.
+// NSRunningApplication. The properties are a snapshot: read once, when the handle is made
+// (runningApplications, applicationWithPid), so one list gives one consistent picture however
+// the applications change afterwards. Actions act on the application as it is now and return
+// whether the request was accepted; their effect shows in handles made later.
 class RunningApplication {
 public:
     virtual ~RunningApplication() = default;

@@ -25,4 +25,5 @@ struct OverlayFinding {
     int64_t layer = 0;
     int64_t sharingState = 1;
     CachedCodeSignInfo signInfo;
+    uint64_t lockdown = 0;  // the lockdown whose tick found it (MacLockdownManager::activeLockdown)
 };

@@ -13,8 +13,10 @@ bool killOwner(int32_t pid) {
 }  // namespace
 
 // Main thread: hide the owner, bring the host back, terminate when the case calls for it.
+// A finding whose lockdown has ended since its tick is dropped: no action, no report.
 void MacLockdownManager::respondToOverlay(const OverlayFinding& finding) {
     namespace rules = overlayrules;
+    if (!isActiveLockdown(finding.lockdown)) return;
     const bool hidden = finding.app && finding.app->hide();
 
     std::shared_ptr<platform::RunningApplication> host;
@@ -50,9 +52,11 @@ void MacLockdownManager::respondToOverlay(const OverlayFinding& finding) {
     });
 }
 
-// watchdogQueue: at most one report per owner every 1.5 s.
+// watchdogQueue: at most one report per owner every 1.5 s, and none once the finding's
+// lockdown is over (the stop emptied the report times; an old report must not refill them).
 void MacLockdownManager::reportOverlay(const OverlayFinding& finding, bool hidden, bool escalated, bool terminated) {
     namespace rules = overlayrules;
+    if (!isActiveLockdown(finding.lockdown)) return;
     auto it = lastOverlayReportByPid.find(finding.pid);
     const int64_t last = it == lastOverlayReportByPid.end() ? 0 : it->second;
     if (!rules::overlayReportDue(finding.detectedAtMs, last)) return;

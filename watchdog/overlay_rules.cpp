@@ -22,6 +22,13 @@ std::optional<int64_t> integerMember(const json::Value& object, const char* key)
 }
 }  // namespace
 
+bool isListOfDescriptions(const json::Value& windowList) {
+    if (!windowList.is_array()) return false;
+    for (const json::Value& element : windowList)
+        if (!element.is_object()) return false;
+    return true;
+}
+
 WindowFacts readWindowFacts(const json::Value& description) {
     namespace wk = platform::windowkey;
     WindowFacts f;

@@ -23,6 +23,9 @@ inline constexpr int kKillSignal = 9;
 // A pid of a window description: a number with an integral value that fits 32 bits.
 std::optional<int32_t> pidValue(const json::Value& value);
 
+// A window list the tick can use: a list whose every element is a description (an object).
+bool isListOfDescriptions(const json::Value& windowList);
+
 // One window description with every key read the way the tick needs it.
 struct WindowFacts {
     std::optional<int32_t> ownerPid;        // absent when missing or not a number

@@ -13,9 +13,13 @@
 namespace {
 
 // Screen-capture tools die on every tick they run, on the main queue like every other action
-// on running applications. Pids of 0 or below are never signalled: kill would hit a group.
-void killScreenCaptureTool(const std::shared_ptr<platform::RunningApplication>& app) {
-    platform::dispatch::asyncMain([app] {
+// on running applications, unless the lockdown that saw them is over by then. Pids of 0 or
+// below are never signalled: kill would hit a group.
+void killScreenCaptureTool(const std::weak_ptr<MacLockdownManager>& weak, uint64_t lockdown,
+                           const std::shared_ptr<platform::RunningApplication>& app) {
+    platform::dispatch::asyncMain([weak, lockdown, app] {
+        std::shared_ptr<MacLockdownManager> manager = weak.lock();
+        if (!manager || !manager->isActiveLockdown(lockdown)) return;
         app->forceTerminate();
         int32_t pid = app->processIdentifier();
         if (pid > 0) platform::process().sendSignal(pid, overlayrules::kKillSignal);
@@ -27,9 +31,11 @@ void killScreenCaptureTool(const std::shared_ptr<platform::RunningApplication>& 
 // Runs on watchdogQueue, from the timer.
 void MacLockdownManager::runAntiOverlayWatchdogTick() {
     namespace rules = overlayrules;
+    uint64_t lockdown = 0;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (!_isLockdownActive) return;
+        lockdown = _lockdownNumber;
     }
     if (AsarAttestation::isTestNoOverlayKill()) return;
 
@@ -39,7 +45,8 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
             int64_t now = platform::uptimeMilliseconds();
             if (rules::displayViolationDue(now, lastDisplayViolationSentMs)) {
                 lastDisplayViolationSentMs = now;
-                IpcOutput::send(rules::displayViolationEvent(report));
+                // The display check takes a while; a stop meanwhile silences its report.
+                if (isActiveLockdown(lockdown)) IpcOutput::send(rules::displayViolationEvent(report));
             }
         }
     }
@@ -53,7 +60,7 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
     const int32_t ownPid = platform::process().currentPid();
 
     std::optional<json::Value> windowList = platform::windows().copyOnScreenWindowInfo();
-    if (!windowList || !windowList->is_array()) return;
+    if (!windowList || !rules::isListOfDescriptions(*windowList)) return;
     const json::Value& windows = *windowList;
 
     // First pass: who is on screen, and where the host's frontmost window is.
@@ -75,6 +82,10 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
     // The watchdog acts only while the host shows a window.
     if (!hostWindowIndex) return;
 
+    std::weak_ptr<MacLockdownManager> weak = weak_from_this();
+
+    // The handles are this moment's snapshot: what the tick's own responses change on the
+    // desktop (the host activated, an owner hidden) does not show in them.
     auto appsByPid = std::make_shared<AppsByPid>();
     for (const std::shared_ptr<platform::RunningApplication>& app : platform::workspace().runningApplications()) {
         if (!app) continue;
@@ -82,7 +93,7 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
         std::string name = app->localizedName().value_or("");
         std::string exe = pathtext::lastComponent(app->executablePath().value_or(""));
         std::string bundleId = app->bundleIdentifier().value_or("");
-        if (rules::isScreenCaptureTool(name, exe, bundleId)) killScreenCaptureTool(app);
+        if (rules::isScreenCaptureTool(name, exe, bundleId)) killScreenCaptureTool(weak, lockdown, app);
     }
 
     std::erase_if(codeSignCache, [&](const auto& entry) {
@@ -93,7 +104,6 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
     const int64_t detectedAtMs = platform::uptimeMilliseconds();
     const uint32_t ownUid = platform::process().realUserId();
     std::set<int32_t> handledPids;
-    std::weak_ptr<MacLockdownManager> weak = weak_from_this();
 
     for (std::size_t i = 0; i < facts.size(); ++i) {
         const rules::WindowFacts& w = facts[i];
@@ -135,6 +145,7 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
         finding.layer = w.layer;
         finding.sharingState = w.sharingState;
         finding.signInfo = std::move(signInfo);
+        finding.lockdown = lockdown;
 
         platform::dispatch::asyncMain([weak, finding = std::move(finding)] {
             if (std::shared_ptr<MacLockdownManager> manager = weak.lock()) manager->respondToOverlay(finding);

@@ -208,6 +208,8 @@ struct Patch {
     std::optional<bool> trusted;
     std::optional<bool> refuseTaps;
     std::optional<bool> enableHonoured;
+    std::optional<bool> runLoopSourceFails;
+    std::optional<EffectTiming> effectTiming;
     bool hasClock = false;
     std::optional<int64_t> uptimeMs;
     std::optional<double> wallClock;
@@ -226,18 +228,31 @@ struct Patch {
 
 Patch parseDescription(const json& d, uint32_t ownUid) {
     requireObject(d, "",
-                  {"description", "accessibility", "eventTaps", "clock", "windows", "applications", "processes",
-                   "codeSigning", "displays", "sysctl", "ioRegistry", "host"});
+                  {"description", "accessibility", "eventTaps", "effects", "clock", "windows", "applications",
+                   "processes", "codeSigning", "displays", "sysctl", "ioRegistry", "host", "sidecar"});
     Patch p;
     if (const json* v = find(d, "description")) readString(*v, "description");
+    // What get_state reports about the sidecar's own process; read only, so a snapshot can be
+    // handed back as it is.
+    if (const json* v = find(d, "sidecar")) requireObject(*v, "sidecar", {"pid", "parentPid"});
     if (const json* v = find(d, "accessibility")) {
         requireObject(*v, "accessibility", {"trusted"});
         member(*v, "accessibility", "trusted", p.trusted, kBool);
     }
     if (const json* v = find(d, "eventTaps")) {
-        requireObject(*v, "eventTaps", {"refuseCreation", "enableHonoured"});
+        requireObject(*v, "eventTaps", {"refuseCreation", "enableHonoured", "runLoopSourceFails"});
         member(*v, "eventTaps", "refuseCreation", p.refuseTaps, kBool);
         member(*v, "eventTaps", "enableHonoured", p.enableHonoured, kBool);
+        member(*v, "eventTaps", "runLoopSourceFails", p.runLoopSourceFails, kBool);
+    }
+    if (const json* v = find(d, "effects")) {
+        requireObject(*v, "effects", {"timing"});
+        member(*v, "effects", "timing", p.effectTiming, [](const json& x, const std::string& w) {
+            const std::string name = readString(x, w);
+            std::optional<EffectTiming> timing = effectTimingNamed(name);
+            if (!timing) fail(w, "expected \"deferred\" or \"immediate\", got \"" + name + "\"");
+            return *timing;
+        });
     }
     if (const json* v = find(d, "clock")) {
         requireObject(*v, "clock", {"uptimeMs", "wallClock"});
@@ -315,6 +330,8 @@ void applyPatch(SimulatedDesktop& desktop, Patch p) {
     if (p.trusted) desktop.setAccessibilityTrusted(*p.trusted);
     if (p.refuseTaps) desktop.setTapCreationRefused(*p.refuseTaps);
     if (p.enableHonoured) desktop.setTapEnableHonoured(*p.enableHonoured);
+    if (p.runLoopSourceFails) desktop.setRunLoopSourceCreationFails(*p.runLoopSourceFails);
+    if (p.effectTiming) desktop.setEffectTiming(*p.effectTiming);
     if (p.hasWindows) desktop.setWindowList(std::move(p.windows));
     if (p.apps) desktop.setApplications(std::move(*p.apps));
     if (p.processes) desktop.setProcesses(std::move(*p.processes));

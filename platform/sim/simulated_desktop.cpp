@@ -59,6 +59,9 @@ struct SimulatedDesktop::Core {
     bool trusted = true;
     bool refuseTaps = false;
     bool enableHonoured = true;
+    bool runLoopSourceFails = false;
+    EffectTiming effectTiming = EffectTiming::deferred;
+    std::vector<std::function<void(Core&)>> pendingEffects;  // in the order they were asked for
     std::optional<json> windows = json::array();
     std::vector<AppRecord> apps;
     uint64_t nextInstance = 1;
@@ -130,6 +133,24 @@ struct SimulatedDesktop::Core {
         for (auto& a : apps)
             if (a.spec.pid == pid) return &a;
         return nullptr;
+    }
+    // The application of that pid, unless it has gone or was relaunched under the same pid.
+    AppRecord* findLive(int32_t pid, uint64_t instance) {
+        AppRecord* a = findApp(pid);
+        return a != nullptr && a->instance == instance ? a : nullptr;
+    }
+    // A change the sidecar's request makes to the desktop: now, or once its work is done.
+    void effect(std::function<void(Core&)> change) {
+        if (effectTiming == EffectTiming::immediate) {
+            change(*this);
+        } else {
+            pendingEffects.push_back(std::move(change));
+        }
+    }
+    void applyPendingEffects() {
+        std::vector<std::function<void(Core&)>> batch;
+        batch.swap(pendingEffects);
+        for (auto& change : batch) change(*this);
     }
     TapRecord* findTap(uint64_t id) {
         for (auto& t : taps)
@@ -266,7 +287,7 @@ public:
         } else {
             delivered = core_->findApp(pid) != nullptr;
         }
-        if (delivered && signal == SIGKILL) core_->removeEverywhere(pid);
+        if (delivered && signal == SIGKILL) core_->effect([pid](Core& c) { c.removeEverywhere(pid); });
         core_->record("signal", pid, json{{"signal", signal}, {"delivered", delivered}});
         return delivered ? 0 : -1;
     }
@@ -527,6 +548,10 @@ public:
     std::shared_ptr<RunLoopSource> createRunLoopSource(EventTap& tap) override {
         auto* sim = dynamic_cast<SimEventTap*>(&tap);
         if (sim == nullptr) return nullptr;
+        {
+            std::lock_guard<std::mutex> l(core_->mutex);
+            if (core_->runLoopSourceFails) return nullptr;
+        }
         return std::make_shared<SimRunLoopSource>(sim->id());
     }
     void addSourceToMainRunLoop(RunLoopSource& source) override { attach(source, true); }
@@ -563,38 +588,42 @@ public:
     SimRunningApplication(std::shared_ptr<Core> c, const AppRecord& rec)
         : core_(std::move(c)), snapshot_(rec.spec), instance_(rec.instance) {}
 
+    // The properties are the application's when the handle was made.
     int32_t processIdentifier() const override { return snapshot_.pid; }
-    std::optional<std::string> localizedName() const override { return current().localizedName; }
-    std::optional<std::string> executablePath() const override { return current().executablePath; }
-    std::optional<std::string> bundlePath() const override { return current().bundlePath; }
-    std::optional<std::string> bundleIdentifier() const override { return current().bundleIdentifier; }
-    bool isActive() const override {
-        std::lock_guard<std::mutex> l(core_->mutex);
-        const AppRecord* a = live();
-        return a != nullptr && a->spec.active;
-    }
-    int activationPolicy() const override { return current().activationPolicy; }
+    std::optional<std::string> localizedName() const override { return snapshot_.localizedName; }
+    std::optional<std::string> executablePath() const override { return snapshot_.executablePath; }
+    std::optional<std::string> bundlePath() const override { return snapshot_.bundlePath; }
+    std::optional<std::string> bundleIdentifier() const override { return snapshot_.bundleIdentifier; }
+    bool isActive() const override { return snapshot_.active; }
+    int activationPolicy() const override { return snapshot_.activationPolicy; }
 
     bool hide() override {
         std::lock_guard<std::mutex> l(core_->mutex);
         AppRecord* a = live();
         const bool accepted = a != nullptr && a->spec.acceptsHide;
         if (accepted) {
-            a->spec.hidden = true;
-            a->spec.active = false;
-            if (a->spec.hideRemovesWindows) core_->removeWindowsOf(snapshot_.pid);
+            core_->effect([pid = snapshot_.pid, instance = instance_](Core& c) {
+                AppRecord* app = c.findLive(pid, instance);
+                if (app == nullptr) return;
+                app->spec.hidden = true;
+                app->spec.active = false;
+                if (app->spec.hideRemovesWindows) c.removeWindowsOf(pid);
+            });
         }
         core_->record("hide", snapshot_.pid, json{{"accepted", accepted}});
         return accepted;
     }
     bool activate(unsigned options) override {
         std::lock_guard<std::mutex> l(core_->mutex);
-        AppRecord* a = live();
-        const bool accepted = a != nullptr;
+        const bool accepted = live() != nullptr;
         if (accepted) {
-            for (auto& other : core_->apps) other.spec.active = false;
-            a->spec.active = true;
-            a->spec.hidden = false;
+            core_->effect([pid = snapshot_.pid, instance = instance_](Core& c) {
+                AppRecord* app = c.findLive(pid, instance);
+                if (app == nullptr) return;
+                for (auto& other : c.apps) other.spec.active = false;
+                app->spec.active = true;
+                app->spec.hidden = false;
+            });
         }
         core_->record("activate", snapshot_.pid, json{{"options", options}, {"accepted", accepted}});
         return accepted;
@@ -604,20 +633,16 @@ public:
 
 private:
     // The application this handle names, while it still runs (not relaunched under its pid).
-    AppRecord* live() const {
-        AppRecord* a = core_->findApp(snapshot_.pid);
-        return a != nullptr && a->instance == instance_ ? a : nullptr;
-    }
-    ApplicationSpec current() const {
-        std::lock_guard<std::mutex> l(core_->mutex);
-        const AppRecord* a = live();
-        return a != nullptr ? a->spec : snapshot_;
-    }
+    AppRecord* live() const { return core_->findLive(snapshot_.pid, instance_); }
     bool end(const char* kind, bool ApplicationSpec::*accepts) {
         std::lock_guard<std::mutex> l(core_->mutex);
         AppRecord* a = live();
         const bool accepted = a != nullptr && a->spec.*accepts;
-        if (accepted) core_->removeEverywhere(snapshot_.pid);
+        if (accepted) {
+            core_->effect([pid = snapshot_.pid, instance = instance_](Core& c) {
+                if (c.findLive(pid, instance) != nullptr) c.removeEverywhere(pid);
+            });
+        }
         core_->record(kind, snapshot_.pid, json{{"accepted", accepted}});
         return accepted;
     }
@@ -771,6 +796,16 @@ json Action::toJson() const {
     return out;
 }
 
+const char* effectTimingName(EffectTiming timing) {
+    return timing == EffectTiming::immediate ? "immediate" : "deferred";
+}
+
+std::optional<EffectTiming> effectTimingNamed(const std::string& name) {
+    if (name == "deferred") return EffectTiming::deferred;
+    if (name == "immediate") return EffectTiming::immediate;
+    return std::nullopt;
+}
+
 const char* deliveryName(Delivery d) {
     switch (d) {
         case Delivery::passed: return "passed";
@@ -823,6 +858,15 @@ void SimulatedDesktop::restore(const Services& previous) {
 void SimulatedDesktop::setAccessibilityTrusted(bool trusted) { SIM_LOCKED; core_->trusted = trusted; }
 void SimulatedDesktop::setTapCreationRefused(bool refused) { SIM_LOCKED; core_->refuseTaps = refused; }
 void SimulatedDesktop::setTapEnableHonoured(bool honoured) { SIM_LOCKED; core_->enableHonoured = honoured; }
+void SimulatedDesktop::setRunLoopSourceCreationFails(bool fails) { SIM_LOCKED; core_->runLoopSourceFails = fails; }
+
+void SimulatedDesktop::setEffectTiming(EffectTiming timing) {
+    SIM_LOCKED;
+    if (timing == EffectTiming::immediate) core_->applyPendingEffects();
+    core_->effectTiming = timing;
+}
+EffectTiming SimulatedDesktop::effectTiming() const { SIM_LOCKED; return core_->effectTiming; }
+void SimulatedDesktop::settle() { SIM_LOCKED; core_->applyPendingEffects(); }
 
 void SimulatedDesktop::setWindowList(std::optional<json> windows) {
     SIM_LOCKED;
@@ -993,12 +1037,14 @@ bool SimulatedDesktop::setUptime(int64_t target) {
         dispatch::fireDueTimers(at);
         lastFired = at;
         dispatch::waitUntilIdle();
+        settle();  // the next firing sees what this one's requests did
     }
     {
         SIM_LOCKED;
         core_->uptimeNs = std::max(core_->uptimeNs, target);
     }
     dispatch::waitUntilIdle();
+    settle();
     return true;
 }
 
@@ -1052,6 +1098,10 @@ Delivery runOnMain(const std::shared_ptr<Core>& core, std::vector<uint64_t> tapI
     }
     // The callback may have queued work (the key_blocked report): wait for all of it.
     dispatch::waitUntilIdle();
+    {
+        std::lock_guard<std::mutex> l(core->mutex);
+        core->applyPendingEffects();
+    }
     std::lock_guard<std::mutex> l(shared->m);
     return shared->result;
 }
@@ -1129,7 +1179,13 @@ json SimulatedDesktop::snapshot() const {
     auto opt = [](const std::optional<std::string>& s) -> json { return s ? json(*s) : json(nullptr); };
     json out = json::object();
     out["accessibility"] = {{"trusted", c.trusted}};
-    out["eventTaps"] = {{"refuseCreation", c.refuseTaps}, {"enableHonoured", c.enableHonoured}};
+    out["eventTaps"] = {{"refuseCreation", c.refuseTaps},
+                        {"enableHonoured", c.enableHonoured},
+                        {"runLoopSourceFails", c.runLoopSourceFails}};
+    out["effects"] = {{"timing", effectTimingName(c.effectTiming)}};
+    // Who the sidecar is, as it sees itself (read only: a description ignores it).
+    out["sidecar"] = {{"pid", c.own.pid.value_or(hostProcess().currentPid())},
+                      {"parentPid", c.own.parentPid.value_or(hostProcess().parentPid())}};
     json clock{{"uptimeMs", c.uptimeNs / 1'000'000}};
     if (c.wallBase)
         clock["wallClock"] = *c.wallBase + static_cast<double>(c.uptimeNs - c.wallBaseUptimeNs) / 1e9;

@@ -21,6 +21,10 @@
 // permission prompts) is appended to an ordered action log. Signals never reach real
 // processes.
 //
+// What the sidecar asks of applications and processes (hide, activate, terminate, force
+// terminate, signals) is answered and logged at once; by default the change it makes to the
+// desktop waits until the work that asked has finished (EffectTiming), as on a Mac.
+//
 // Threading: every member may be called from any thread except the driving calls
 // (advanceClock, setUptime, deliver*), which wait for the dispatch queues to go idle and
 // must therefore not run on the main thread or on a dispatch queue. The main run loop must
@@ -91,6 +95,17 @@ struct OwnProcessSpec {
 
 enum class FileAccess { open, readWhole };
 
+// When the sidecar's requests to applications and processes change the desktop.
+enum class EffectTiming {
+    // Once the work that made them has finished (each timer firing of a clock move, a key
+    // event's work) or on settle(): the tick that asked still sees the desktop as it was.
+    deferred,
+    // At once, while the work that made them is still reading the desktop.
+    immediate,
+};
+const char* effectTimingName(EffectTiming timing);  // "deferred", "immediate"
+std::optional<EffectTiming> effectTimingNamed(const std::string& name);
+
 // One thing the sidecar did to the desktop. `kind` is one of: tap_created, tap_refused,
 // tap_enabled, tap_disabled, tap_invalidated, source_added, source_removed, hide, activate,
 // terminate, force_terminate, signal, prompt_requested.
@@ -137,6 +152,16 @@ public:
     void setTapCreationRefused(bool refused);
     // When false, CGEventTapEnable(tap, true) leaves the tap disabled.
     void setTapEnableHonoured(bool honoured);
+    // When true, CFMachPortCreateRunLoopSource gives no source for a tap.
+    void setRunLoopSourceCreationFails(bool fails);
+
+    // Deferred by default. Switching to immediate applies what waits first.
+    void setEffectTiming(EffectTiming timing);
+    EffectTiming effectTiming() const;
+    // Applies the deferred effects, in the order they were asked for. The driving calls do it
+    // once the work they caused has finished; call it after driving the sidecar by other
+    // means (a task a test hands to the main queue) once the queues are idle.
+    void settle();
 
     void setWindowList(std::optional<nlohmann::json> windows);  // nullopt: the call gives nothing
     // Puts a window description at `index` (0: frontmost; past the end: backmost). False when

@@ -104,6 +104,46 @@ TEST(FaultTolerance, InputEndingMidLineIsDroppedQuietly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
+// Three pings, each a while after the previous reply (the reader has long found nothing to
+// read), then far more replies than the output pipe holds (64 KiB on Linux), none read until
+// the pipe is (nearly) full and the sidecar has had a while to run into it.
+void pingThroughIdleInputAndFullOutput(SidecarProcess& child) {
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(child.writeLine(R"({"action":"ping"})")) << i;
+        ASSERT_EQ(child.readLine(std::chrono::seconds(5)), kPong) << i;
+    }
+    constexpr int kPings = 2000;
+    std::string batch;
+    for (int i = 0; i < kPings; ++i) batch += R"({"action":"ping"})" "\n";
+    ASSERT_TRUE(child.write(batch));
+    ASSERT_TRUE(child.waitForUnreadOutput(60 * 1024));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kPings; ++i) ASSERT_EQ(child.readLine(std::chrono::seconds(5)), kPong) << i;
+}
+
+// A host that hands over non-blocking pipes: "nothing to read yet" and "pipe full" are waited
+// out, never taken for the end of input or a closed output.
+TEST(FaultTolerance, NonBlockingPipesAreWaitedOnNotTakenForTheEnd) {
+    struct Case {
+        const char* what;
+        bool input, output;
+    };
+    for (const Case c : {Case{"input", true, false}, Case{"output", false, true}}) {
+        SCOPED_TRACE(c.what);
+        SidecarProcess::Options options;
+        options.nonBlockingStdin = c.input;
+        options.nonBlockingStdout = c.output;
+        auto child = startServing(options);
+        ASSERT_NE(child, nullptr);
+        pingThroughIdleInputAndFullOutput(*child);
+        child->closeStdin();
+        EXPECT_EQ(child->readRemainingOutput(), "");
+        EXPECT_EQ(child->waitForExit(), 0);
+        EXPECT_EQ(child->standardError(), "");
+    }
+}
+
 TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     constexpr int kPerThread = 2000;
     auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {std::to_string(kPerThread)});
@@ -123,27 +163,58 @@ TEST(FaultTolerance, ConcurrentWritersProduceWholeLinesOnly) {
     EXPECT_EQ(child->waitForExit(), 0);
 }
 
+// The process ends while a writer is in the middle of a line longer than the pipe holds (the
+// test reads nothing until the pipe is full and the program has decided to end): the output
+// still ends with that line complete.
+TEST(FaultTolerance, EndingTheProcessNeverCutsALineShort) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto child = SidecarProcess::spawn(KORVEN_PROGRAMS_DIR "/ipc_output_stress", {"1000000", "exit"});
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(child->waitForUnreadOutput(60 * 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string output = child->readRemainingOutput(std::chrono::seconds(60));
+        EXPECT_EQ(child->waitForExit(), 0);
+        ASSERT_FALSE(output.empty());
+        EXPECT_EQ(output.back(), '\n') << "the last line was cut";
+        std::size_t start = 0;
+        for (std::size_t lf = output.find('\n'); lf != std::string::npos; lf = output.find('\n', start)) {
+            ASSERT_TRUE(parse(output.substr(start, lf - start)).is_object()) << "torn line at byte " << start;
+            start = lf + 1;
+        }
+    }
+}
+
 #ifdef KORVEN_WITH_SIMULATOR
-// The host goes away (end of input) while a lockdown with its watchdog runs on the simulated
-// desktop: the process removes the lockdown and ends with status 0, writing nothing more.
+// The host goes away while a lockdown with its watchdog runs on the simulated desktop, by
+// closing the sidecar's input, or by no longer reading its output while still writing: the
+// process removes the lockdown and ends with status 0, writing nothing more.
 TEST(FaultTolerance, HostLeavingDuringALockdownEndsTheSidecarCleanly) {
-    TempDir dir;
-    const std::string scenario = dir.path() + "/scenario.json";
-    std::ofstream(scenario) << R"({"accessibility":{"trusted":true}})";
-    SidecarProcess::Options options;
-    options.args = {"--dev-mode"};
-    options.env = {{"KORVEN_SIM_SCENARIO", scenario}};
-    auto child = startServing(options);
-    ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->writeLine(R"({"action":"start_lockdown"})"));
-    EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
-    auto started = parse(child->readLine());
-    EXPECT_EQ(started.value("event", ""), "lockdown_started");
-    EXPECT_EQ(started.value("success", false), true);
-    child->closeStdin();
-    EXPECT_EQ(child->readRemainingOutput(), "");
-    EXPECT_EQ(child->waitForExit(), 0);
-    EXPECT_EQ(child->standardError(), "");
+    for (const bool closesOutput : {false, true}) {
+        SCOPED_TRACE(closesOutput ? "output closed, input still written" : "input closed");
+        TempDir dir;
+        const std::string scenario = dir.path() + "/scenario.json";
+        std::ofstream(scenario) << R"({"accessibility":{"trusted":true}})";
+        SidecarProcess::Options options;
+        options.args = {"--dev-mode"};
+        options.env = {{"KORVEN_SIM_SCENARIO", scenario}};
+        auto child = startServing(options);
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(child->writeLine(R"({"action":"start_lockdown"})"));
+        EXPECT_EQ(parse(child->readLine()).value("event", ""), "hook_installed");
+        auto started = parse(child->readLine());
+        EXPECT_EQ(started.value("event", ""), "lockdown_started");
+        EXPECT_EQ(started.value("success", false), true);
+        if (closesOutput) {
+            child->closeStdout();
+            ASSERT_TRUE(child->writeLine(R"({"action":"ping"})"));
+        } else {
+            child->closeStdin();
+            EXPECT_EQ(child->readRemainingOutput(), "");
+        }
+        EXPECT_EQ(child->waitForExit(), 0);
+        EXPECT_EQ(child->standardError(), "");
+    }
 }
 #endif
 

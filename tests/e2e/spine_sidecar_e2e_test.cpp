@@ -169,12 +169,14 @@ TEST_F(ServingSidecar, LastLineWithoutLineFeedIsStillALine) {
     EXPECT_EQ(child->standardError(), "");
 }
 
-TEST_F(ServingSidecar, ClosedOutputIsNotFatal) {
+// The host stops reading but keeps writing: the first reply that finds the output closed
+// ends the sidecar (status 0, quietly) as the end of input would, instead of leaving it
+// running deaf.
+TEST_F(ServingSidecar, ClosedOutputEndsTheSessionLikeTheEndOfInput) {
     child->closeStdout();
     ASSERT_TRUE(child->writeLine(R"({"action":"ping"})"));
-    ASSERT_TRUE(child->writeLine(R"({"action":"ping"})"));
-    child->closeStdin();
     EXPECT_EQ(child->waitForExit(), 0);
+    EXPECT_EQ(child->standardError(), "");
 }
 
 struct ShutdownCase {

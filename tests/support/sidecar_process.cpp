@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ std::unique_ptr<SidecarProcess> SidecarProcess::spawn(const std::string& executa
         }
         return nullptr;
     }
+
+    if (options.nonBlockingStdin && options.stdinFd < 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    if (options.nonBlockingStdout) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -184,6 +188,17 @@ std::optional<std::string> SidecarProcess::readLine(std::chrono::milliseconds ti
             continue;
         }
         stdoutBuffer_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool SidecarProcess::waitForUnreadOutput(std::size_t bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int unread = 0;
+        if (stdoutFd_ < 0 || ::ioctl(stdoutFd_, FIONREAD, &unread) != 0) return false;
+        if (static_cast<std::size_t>(unread) >= bytes) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

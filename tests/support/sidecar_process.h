@@ -22,6 +22,8 @@ public:
         std::map<std::string, std::string> env;   // added to (or replacing in) this process's environment
         std::vector<std::string> unsetEnv;        // removed from it
         int stdinFd = -1;                         // use this descriptor as the child's stdin instead of a pipe
+        bool nonBlockingStdin = false;            // the child's end of its stdin pipe is O_NONBLOCK
+        bool nonBlockingStdout = false;           // the child's end of its stdout pipe is O_NONBLOCK
     };
 
     // nullptr when the program cannot be started.
@@ -46,6 +48,8 @@ public:
     // Everything left on standard output up to its end (waits at most the timeout).
     std::string readRemainingOutput(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool stdoutClosed() const { return stdoutEof_; }
+    // Waits until at least `bytes` of standard output lie unread in the pipe; false at the timeout.
+    bool waitForUnreadOutput(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Exit status (0-255), or 128 + signal when killed; nullopt when still running at the timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipc/command_dispatcher.h"
 #include "ipc/ipc_output.h"
+#include "platform/process.h"
+
+#if defined(__has_feature)
+#define KORVEN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define KORVEN_HAS_FEATURE(x) 0
+#endif
 
 namespace {
 
@@ -104,5 +115,27 @@ TEST_F(Dispatcher, SharedParameterRules) {
         EXPECT_EQ(reply["nonce"], c.nonce) << c.line;
     }
 }
+
+// The end of input when no thread can be started any more (memory short): the session still
+// ends with status 0. Nothing may be created on the way out just to be torn down, and nothing
+// thrown there may abort the process.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !KORVEN_HAS_FEATURE(address_sanitizer) && !KORVEN_HAS_FEATURE(thread_sanitizer)
+TEST(SessionEnd, EndOfInputNeverAbortsWhenNoThreadCanStart) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            // Room for small allocations, none for a thread's stack.
+            long sizePages = 0;
+            std::ifstream("/proc/self/statm") >> sizePages;
+            const auto limit = static_cast<rlim_t>(sizePages * ::sysconf(_SC_PAGESIZE) + (2 << 20));
+            rlimit addressSpace{};
+            addressSpace.rlim_cur = addressSpace.rlim_max = limit;
+            if (sizePages <= 0 || ::setrlimit(RLIMIT_AS, &addressSpace) != 0) platform::exitProcess(3);
+            ipc::shutdownProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

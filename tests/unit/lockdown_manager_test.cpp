@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ipc/command_dispatcher.h"
+#include "ipc/stdin_reader.h"
 #include "lockdown/lockdown_commands.h"
 #include "lockdown/mac_lockdown_manager.h"
 #include "support/lockdown_test_access.h"
@@ -51,6 +54,14 @@ protected:
     }
     const json::Value hookInstalled = {{"event", "hook_installed"}, {"type", "hook_installed"},
                                        {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}};
+    // What a start writes when no tap that filters keys could be set up.
+    const std::vector<json::Value> tapFailedEvents = {
+        {{"event", "error"}, {"type", "error"},
+         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}},
+        {{"event", "lockdown_failed"}, {"type", "lockdown_failed"}, {"reason", "cgeventtap_create_failed"},
+         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}},
+        startedReply("start_lockdown", true, false),
+    };
 };
 
 TEST_F(LockdownManager, StartInstallsOneTapOnTheMainRunLoopAndRepliesAfterHookInstalled) {
@@ -108,14 +119,7 @@ TEST_F(LockdownManager, StartWithoutPermissionRemovesAnExistingTapAndReportsNoth
 TEST_F(LockdownManager, RefusedTapGivesErrorThenLockdownFailedThenTheFailedReply) {
     desktop.setTapCreationRefused(true);
     auto events = command(R"({"action":"start_lockdown","electronPid":4711})");
-    const std::vector<json::Value> expected = {
-        {{"event", "error"}, {"type", "error"},
-         {"message", "Không thể khởi tạo CGEventTapCreate. Hãy kiểm tra quyền Accessibility."}},
-        {{"event", "lockdown_failed"}, {"type", "lockdown_failed"}, {"reason", "cgeventtap_create_failed"},
-         {"message", "Không thể cài đặt CGEventTapCreate để chặn phím hệ thống."}},
-        startedReply("start_lockdown", true, false),
-    };
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(events, tapFailedEvents);
     EXPECT_FALSE(manager().isLockdownActive());
     EXPECT_TRUE(manager().isHookPaused());
     EXPECT_EQ(manager().electronPid(), 4711);
@@ -124,6 +128,35 @@ TEST_F(LockdownManager, RefusedTapGivesErrorThenLockdownFailedThenTheFailedReply
     events = command(R"({"action":"start_lockdown"})");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], hookInstalled);
+}
+
+// A new tap that could not filter a key (no run-loop source, so no callback; or not enabled)
+// is no hook: the start fails as when the tap is refused, and the tap is taken down again.
+TEST_F(LockdownManager, ANewTapWithoutASourceOrNotEnabledFailsLikeARefusedOne) {
+    struct Case {
+        const char* what;
+        bool sourceFails;
+        bool enableHonoured;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"no run-loop source", true, true, {"tap_created", "tap_disabled", "tap_invalidated"}},
+        {"not enabled", false, false,
+         {"tap_created", "source_added", "tap_enabled", "tap_disabled", "source_removed", "tap_invalidated"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktop.setRunLoopSourceCreationFails(c.sourceFails);
+        desktop.setTapEnableHonoured(c.enableHonoured);
+        EXPECT_EQ(command(R"({"action":"start_lockdown"})"), tapFailedEvents);
+        EXPECT_EQ(actionKinds(), c.actions);
+        EXPECT_EQ(LockdownTestAccess::tapHandles(manager()), std::make_pair(false, false));
+        EXPECT_FALSE(manager().isLockdownActive());
+        EXPECT_EQ(cmdTab(), Delivery::noTap);
+    }
+    desktop.setRunLoopSourceCreationFails(false);
+    desktop.setTapEnableHonoured(true);
+    EXPECT_EQ(command(R"({"action":"start_lockdown"})"), (std::vector<json::Value>{hookInstalled, startedReply("start_lockdown", true, true)}));
 }
 
 TEST_F(LockdownManager, TapThatStaysDisabledOnRestartIsRemovedAndTheNextStartCreatesANewOne) {
@@ -276,23 +309,51 @@ private:
     platform::sim::SimulatedDesktop& desktop_;
 };
 
+// In a death test's child: a simulated desktop whose exit reports the taps, the main run loop
+// served, and a lockdown running for the shared manager (its start's lines discarded).
+void startLockdownReportingTapsAtExit() {
+    auto* desktop = new platform::sim::SimulatedDesktop();
+    desktop->setAccessibilityTrusted(true);
+    desktop->install();
+    platform::Services services = desktop->services();
+    services.process = new ExitObserver(*services.process, *desktop);
+    platform::install(services);
+    IpcOutput::setLineSinkForTesting([](const std::string&) {});
+    std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
+    while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
+    if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
+    IpcOutput::setLineSinkForTesting(nullptr);
+}
+
 // What the reader does at the end of its input (and stop/exit after their reply): the tap
 // that a running lockdown holds is removed on the main thread before the process ends.
 TEST(LockdownShutdown, EndOfInputRemovesTheTapBeforeTheProcessEnds) {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(
         {
-            auto* desktop = new platform::sim::SimulatedDesktop();
-            desktop->setAccessibilityTrusted(true);
-            desktop->install();
-            platform::Services services = desktop->services();
-            services.process = new ExitObserver(*services.process, *desktop);
-            platform::install(services);
-            IpcOutput::setLineSinkForTesting([](const std::string&) {});
-            std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
-            while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
-            if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
+            startLockdownReportingTapsAtExit();
             ipc::shutdownProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "taps at exit: 1, all removed: yes");
+}
+
+// The host closes its reading end of standard output and goes on writing commands: the
+// first reply that cannot be written ends the session as the end of input would.
+TEST(LockdownShutdown, OutputGoneForGoodRemovesTheTapAndEndsTheProcess) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            startLockdownReportingTapsAtExit();
+            int input[2];
+            int output[2];
+            if (::pipe(input) != 0 || ::pipe(output) != 0) platform::exitProcess(4);
+            ::dup2(input[0], STDIN_FILENO);  // input[1] stays open: the input never ends
+            ::dup2(output[1], STDOUT_FILENO);
+            ::close(output[0]);  // nobody reads standard output any more
+            ipc::registerGenericCommands();
+            ipc::startStdinCommandLoop();
+            ipc::handleInputLine(R"({"action":"ping"})");
+            platform::exitProcess(5);  // the session went on without its host
         },
         ::testing::ExitedWithCode(0), "taps at exit: 1, all removed: yes");
 }

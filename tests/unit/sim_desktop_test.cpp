@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -186,9 +188,15 @@ TEST_F(SimDesktopTest, ApplicationActionsAreLoggedAndEndedProcessesLeaveTheDeskt
     ASSERT_TRUE(overlay && hostApp);
     EXPECT_FALSE(overlay->hide());
     EXPECT_TRUE(hostApp->activate(platform::kActivateIgnoringOtherApps));
-    EXPECT_TRUE(hostApp->isActive());
     EXPECT_FALSE(overlay->terminate());
     EXPECT_TRUE(overlay->forceTerminate());
+    // Nothing has happened yet: the effects wait for the work that asked (here, for settle()).
+    EXPECT_TRUE(desktop_.application(700).has_value());
+    EXPECT_FALSE(desktop_.application(500)->active);
+    desktop_.settle();
+    EXPECT_TRUE(desktop_.application(500)->active);
+    EXPECT_TRUE(platform::workspace().applicationWithPid(500)->isActive());
+    EXPECT_FALSE(hostApp->isActive()) << "a handle keeps what it saw when it was made";
 
     EXPECT_EQ(platform::workspace().applicationWithPid(700), nullptr);
     EXPECT_EQ(platform::process().executablePathOfPid(700, 4096), std::nullopt);
@@ -226,9 +234,62 @@ TEST_F(SimDesktopTest, HideTakesWindowsAwayOnlyForWellBehavedApplications) {
     desktop_.setApplications({polite});
     desktop_.setWindowList(json::array({{{"kCGWindowOwnerPID", 800}}}));
     EXPECT_TRUE(platform::workspace().applicationWithPid(800)->hide());
+    desktop_.settle();
     EXPECT_EQ(*platform::windows().copyOnScreenWindowInfo(), json::array());
     EXPECT_TRUE(desktop_.application(800)->hidden);
     EXPECT_FALSE(desktop_.application(800)->active);
+}
+
+// What a request does to the desktop shows, by default, only once the work that made it is
+// over, as on a Mac: a tick that terminates, kills, hides or activates still reads the desktop
+// as it was; the next one sees the change. "immediate" changes it at once.
+TEST_F(SimDesktopTest, EffectsOfRequestsWaitForTheWorkThatMadeThem) {
+    using platform::sim::EffectTiming;
+    struct Case {
+        const char* what;
+        std::function<void()> request;  // made inside a timer's handler
+        std::function<bool()> changed;  // whether its effect shows on the desktop
+    };
+    auto handle = [](int32_t pid) { return platform::workspace().applicationWithPid(pid); };
+    const Case cases[] = {
+        {"terminate", [&] { handle(700)->terminate(); }, [&] { return handle(700) == nullptr; }},
+        {"force terminate", [&] { handle(700)->forceTerminate(); }, [&] { return handle(700) == nullptr; }},
+        {"signal 9", [] { platform::process().sendSignal(700, SIGKILL); },
+         [] { return platform::windows().copyOnScreenWindowInfo()->empty(); }},
+        {"activate", [&] { handle(500)->activate(platform::kActivateIgnoringOtherApps); },
+         [&] { return handle(500)->isActive(); }},
+        {"hide", [&] { handle(700)->hide(); }, [&] { return !handle(700)->isActive(); }},
+    };
+    for (const EffectTiming timing : {EffectTiming::deferred, EffectTiming::immediate}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + platform::sim::effectTimingName(timing));
+            platform::sim::ApplicationSpec overlay;
+            overlay.pid = 700;
+            overlay.active = true;
+            overlay.hideRemovesWindows = true;
+            platform::sim::ApplicationSpec host;
+            host.pid = 500;
+            desktop_.setApplications({host, overlay});
+            desktop_.setWindowList(json::array({{{"kCGWindowOwnerPID", 700}}}));
+            desktop_.setEffectTiming(timing);
+
+            auto queue = dispatch::SerialQueue::create("test.sim.effects");
+            auto timer = dispatch::TimerSource::create(queue);
+            std::optional<bool> changedDuringTheWork;
+            timer->schedule(platform::clock().uptimeNanoseconds() + 200'000'000, 200'000'000, 0);
+            timer->setHandler([&] {
+                if (changedDuringTheWork) return;
+                c.request();
+                changedDuringTheWork = c.changed();
+            });
+            timer->resume();
+            desktop_.advanceClock(200);
+            timer->cancel();
+            ASSERT_TRUE(changedDuringTheWork.has_value());
+            EXPECT_EQ(*changedDuringTheWork, timing == EffectTiming::immediate);
+            EXPECT_TRUE(c.changed()) << "applied once the clock move's work was done";
+        }
+    }
 }
 
 TEST_F(SimDesktopTest, SignalsStayInsideTheSimulation) {
@@ -255,6 +316,7 @@ TEST_F(SimDesktopTest, SignalsStayInsideTheSimulation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(proc.sendSignal(c.pid, c.signal), c.result) << c.pid;
+        desktop_.settle();
         if (c.gone) {
             EXPECT_EQ(proc.effectiveUserIdOfPid(c.pid), std::nullopt) << c.pid;
         }

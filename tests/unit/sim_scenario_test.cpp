@@ -27,7 +27,8 @@ namespace {
 const char* kFullScenario = R"({
   "description": "every section once",
   "accessibility": {"trusted": false},
-  "eventTaps": {"refuseCreation": true, "enableHonoured": false},
+  "eventTaps": {"refuseCreation": true, "enableHonoured": false, "runLoopSourceFails": true},
+  "effects": {"timing": "immediate"},
   "clock": {"uptimeMs": 5000, "wallClock": 1700000000.5},
   "windows": [{"kCGWindowOwnerPID": 500, "kCGWindowLayer": 0}, {"kCGWindowOwnerPID": "x"}, 7],
   "applications": [{"pid": 500, "localizedName": "Korven ZEL Browser", "bundleIdentifier": null,
@@ -51,7 +52,9 @@ TEST(SimScenario, AFullScenarioLandsEverywhereAndItsSnapshotReadsBackTheSame) {
     EXPECT_EQ(desktop.uptimeNanoseconds(), 5'000'000'000);
     const json snap = desktop.snapshot();
     EXPECT_EQ(snap["accessibility"]["trusted"], false);
-    EXPECT_EQ(snap["eventTaps"], (json{{"refuseCreation", true}, {"enableHonoured", false}}));
+    EXPECT_EQ(snap["eventTaps"], (json{{"refuseCreation", true}, {"enableHonoured", false}, {"runLoopSourceFails", true}}));
+    EXPECT_EQ(snap["effects"], (json{{"timing", "immediate"}}));
+    EXPECT_EQ(snap["sidecar"], (json{{"pid", ::getpid()}, {"parentPid", ::getppid()}}));
     EXPECT_EQ(snap["windows"].size(), 3u);
     EXPECT_EQ(snap["applications"][0]["activationPolicy"], 2);
     EXPECT_EQ(snap["applications"][0]["acceptsTerminate"], false);
@@ -99,6 +102,8 @@ TEST(SimScenario, MalformedScenariosAreRejectedWholeWithTheirPlaceNamed) {
         {"{\"host\": {\"hostName\": null}}", "host.hostName: expected a string"},
         {"{\"clock\": {\"uptimeMs\": -1}}", "clock.uptimeMs: out of range"},
         {"{\"clock\": {\"wallClock\": \"now\"}}", "clock.wallClock: expected a number"},
+        {"{\"effects\": {\"timing\": \"later\"}}", "effects.timing: expected \"deferred\" or \"immediate\""},
+        {"{\"sidecar\": {\"pid\": 1, \"uid\": 0}}", "sidecar.uid: unknown key"},
         // A valid section before a broken one must not be applied either.
         {"{\"accessibility\": {\"trusted\": false}, \"windows\": [], \"host\": 3}", "host: expected an object"},
     };

@@ -50,11 +50,13 @@ protected:
         f.sharingState = excluded ? 0 : 1;
         f.signInfo.signingId = "com.example.answeroverlay";
         f.signInfo.uid = elevated ? ownUid_ + 1 : ownUid_;
+        f.lockdown = manager_->activeLockdown();
         return f;
     }
     void respond(const OverlayFinding& f) {
         WatchdogTestAccess::respond(manager_, f);
         platform::dispatch::waitUntilIdle();
+        desktop_.settle();
     }
 };
 
@@ -93,7 +95,7 @@ TEST_F(WatchdogResponse, EscalationTable) {
         {"second strike", regular, 2, false, false, false,
          {"hide 760 accepted", "terminate 760 accepted"}, {"overlay_blocked"}, true, true, "floating_overlay"},
         {"capture excluded (and accessory) on its first strike", accessory, 1, true, true, false,
-         {"hide 760 accepted", "terminate 760 accepted", "force_terminate 760 refused"}, {"overlay_blocked"}, true, true,
+         {"hide 760 accepted", "terminate 760 accepted", "force_terminate 760 accepted"}, {"overlay_blocked"}, true, true,
          "capture_excluded_overlay"},
         {"accessory that accepted the hide", accessory, 1, true, false, false,
          {"hide 760 accepted", "terminate 760 accepted"}, {"overlay_blocked"}, true, true, "lsui_element_overlay"},
@@ -117,8 +119,9 @@ TEST_F(WatchdogResponse, EscalationTable) {
          {"hide 760 refused", "terminate 760 accepted"}, {"overlay_blocked"}, true, true, "floating_overlay"},
         {"elevated without a handle: nothing can be done", noHandle, 1, false, false, true,
          {}, {"elevated_overlay_detected"}, false, false, "floating_overlay"},
+        // The owner has not quit yet when the forced terminate follows the accepted one.
         {"strike 3, terminate accepted", regular, 3, false, false, false,
-         {"hide 760 accepted", "terminate 760 accepted", "force_terminate 760 refused"},
+         {"hide 760 accepted", "terminate 760 accepted", "force_terminate 760 accepted"},
          {"overlay_blocked_failed", "overlay_persistent"}, false, false, "floating_overlay"},
         {"strike 3, only the signal works", hidesOnly, 3, false, false, false,
          {"hide 760 accepted", "terminate 760 refused", "force_terminate 760 refused", "signal 760 9 delivered"},

@@ -1,6 +1,10 @@
 #ifdef KORVEN_WITH_SIMULATOR
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+
 #include "support/watchdog_sim_fixture.h"
 
 namespace {
@@ -8,7 +12,92 @@ namespace {
 using namespace watchdogtest;
 using Strings = std::vector<std::string>;
 
-class WatchdogTick : public WatchdogSimTest {};
+class WatchdogTick : public WatchdogSimTest {
+protected:
+    // Installs the desktop's services with some of them replaced (until restart()).
+    void installWith(const std::function<void(platform::Services&)>& replace) {
+        platform::Services services = desktop_.services();
+        replace(services);
+        platform::install(services);
+    }
+    static platform::sim::ApplicationSpec screenCaptureTool(int32_t pid) {
+        platform::sim::ApplicationSpec capture;
+        capture.pid = pid;
+        capture.localizedName = "screencaptureui";
+        capture.executablePath = "/System/Library/CoreServices/screencaptureui.app/Contents/MacOS/screencaptureui";
+        capture.bundleIdentifier = "com.apple.screencaptureui";
+        return capture;
+    }
+};
+
+// Lets a call of the watchdog's thread wait, inside the platform, until the test says go.
+class Gate {
+public:
+    void enterAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void waitUntilEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// The desktop's window list, fetched only once the gate opens.
+class GatedWindowList final : public platform::WindowList {
+public:
+    GatedWindowList(platform::WindowList& inner, Gate& gate) : inner_(inner), gate_(gate) {}
+    std::optional<nlohmann::json> copyOnScreenWindowInfo() override {
+        gate_.enterAndWait();
+        return inner_.copyOnScreenWindowInfo();
+    }
+
+private:
+    platform::WindowList& inner_;
+    Gate& gate_;
+};
+
+// The desktop's code signing, except that asking about one pid first waits for a condition.
+class WaitingCodeSigning final : public platform::CodeSigning {
+public:
+    WaitingCodeSigning(platform::CodeSigning& inner, int32_t pid, std::function<bool()> ready)
+        : inner_(inner), pid_(pid), ready_(std::move(ready)) {}
+    std::shared_ptr<platform::GuestCode> copyGuestWithPid(int32_t pid) override {
+        if (pid == pid_) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!ready_() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return inner_.copyGuestWithPid(pid);
+    }
+    std::optional<std::string> signingIdentifier(platform::GuestCode& code) override {
+        return inner_.signingIdentifier(code);
+    }
+    std::shared_ptr<platform::CodeRequirement> createRequirement(const std::string& text) override {
+        return inner_.createRequirement(text);
+    }
+    int checkValidity(platform::GuestCode& code, platform::CodeRequirement& requirement) override {
+        return inner_.checkValidity(code, requirement);
+    }
+
+private:
+    platform::CodeSigning& inner_;
+    int32_t pid_;
+    std::function<bool()> ready_;
+};
 
 // The recorded desktop alone (menu bar, Dock, host window) has no overlay.
 TEST_F(WatchdogTick, RecordedExamDesktopIsQuiet) {
@@ -175,9 +264,10 @@ TEST_F(WatchdogTick, WithoutAHostWindowNothingHappensNotEvenTheScreenCaptureKill
     EXPECT_TRUE(WatchdogTestAccess::strikes(*manager_).empty());
 
     // With the host window back, the tool dies (it shows no window) and the overlay is handled.
+    // The tool is still there when the signal follows the accepted forced terminate.
     showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 0)});
     tick();
-    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 9 failed"}));
+    EXPECT_EQ(actionsFor({800}), (Strings{"force_terminate 800 accepted", "signal 800 9 delivered"}));
     EXPECT_EQ(actionsFor({kNotesPid}).front(), "hide 700 accepted");
 }
 
@@ -295,6 +385,77 @@ TEST_F(WatchdogTick, RestartingTheTimerKeepsStateAndMovesTheSchedule) {
     desktop_.advanceClock(50);
     EXPECT_EQ(WatchdogTestAccess::strikes(*manager_).at(kStubbornPid), 2);
     EXPECT_EQ(WatchdogTestAccess::displayCheckTickCounter(*manager_), 2);
+}
+
+// A tick already running when its lockdown ends (stopped, or stopped and started anew) hands
+// on work that must do nothing: no kill, no hide, no activation, no report, and the report
+// times the stop emptied stay empty for the next lockdown.
+TEST_F(WatchdogTick, WhatATickHandsOnIsDroppedOnceItsLockdownIsOver) {
+    constexpr int32_t kCapturePid = 820;
+    for (const bool startedAgain : {false, true}) {
+        SCOPED_TRACE(startedAgain ? "stopped and started again" : "stopped");
+        restart();
+        desktop_.putApplication(screenCaptureTool(kCapturePid));
+        showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 1, 1, "Notes Panel")});
+        Gate gate;
+        GatedWindowList gated(*desktop_.services().windows, gate);
+        installWith([&](platform::Services& s) { s.windows = &gated; });
+        startWatchdog();
+
+        std::thread clock([&] { tick(); });
+        gate.waitUntilEntered();  // the tick runs
+        manager_->stopLockdown();
+        if (startedAgain) manager_->setLockdownActive(true);
+        gate.open();
+        clock.join();
+
+        EXPECT_TRUE(actionsFor().empty()) << testing::PrintToString(actionsFor());
+        EXPECT_TRUE(takeEvents().empty());
+        EXPECT_TRUE(WatchdogTestAccess::lastReports(*manager_).empty());
+        installWith([](platform::Services&) {});  // before `gated` goes
+    }
+}
+
+// The applications are read once per tick, when the list is fetched: an active application
+// behind the host window is an overlay even when an earlier finding's response has meanwhile
+// brought the host to the front (effects applied at once: the worst a Mac can do).
+TEST_F(WatchdogTick, ApplicationsAreTheSnapshotOfTheMomentTheListWasFetched) {
+    desktop_.setEffectTiming(platform::sim::EffectTiming::immediate);
+    showWindows({window(kNotesPid, 100, 100, 300, 200, 3, 1)}, {window(kCalculatorPid, 100, 100, 400, 300, 0, 1)});
+    // The calculator's window is looked at only once the notes' response has activated the host.
+    WaitingCodeSigning signing(*desktop_.services().codeSigning, kCalculatorPid, [this] {
+        for (const std::string& a : actionsFor({kHostPid}))
+            if (a.rfind("activate", 0) == 0) return true;
+        return false;
+    });
+    installWith([&](platform::Services& s) { s.codeSigning = &signing; });
+    startWatchdog();
+    tick();
+    EXPECT_EQ(WatchdogTestAccess::strikes(*manager_), (std::map<int32_t, int64_t>{{kNotesPid, 1}, {kCalculatorPid, 1}}));
+    EXPECT_EQ(actionsFor({kCalculatorPid}).front(), "hide 730 accepted");
+    installWith([](platform::Services&) {});
+}
+
+// One element that is not a description makes the whole list unusable: the tick ends before
+// it kills or hides anything.
+TEST_F(WatchdogTick, AWindowListWithAnythingButDescriptionsEndsTheTick) {
+    desktop_.putApplication(screenCaptureTool(820));
+    Json windows = Json::array({window(kNotesPid, 100, 100, 300, 200, 3, 1)});
+    for (const Json& w : base_["windows"]) windows.push_back(w);
+    for (const Json& odd : {Json(42), Json("window"), Json::array(), Json(nullptr)}) {
+        SCOPED_TRACE(odd.dump());
+        Json list = windows;
+        list.push_back(odd);
+        desktop_.setWindowList(list);
+        startWatchdog();
+        tick();
+        EXPECT_TRUE(actionsFor().empty()) << testing::PrintToString(actionsFor());
+        EXPECT_TRUE(takeEvents().empty());
+        EXPECT_TRUE(WatchdogTestAccess::strikes(*manager_).empty());
+    }
+    desktop_.setWindowList(windows);
+    tick();
+    EXPECT_EQ(actionsFor({kNotesPid}).front(), "hide 700 accepted");
 }
 
 TEST_F(WatchdogTick, AStoppedManagerIsNotKeptAliveByItsTimer) {
