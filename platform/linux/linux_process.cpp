@@ -1,13 +1,12 @@
-#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 
 namespace platform::linuxos {
 namespace {
@@ -22,12 +21,8 @@ std::optional<std::string> readLinkFitting(const std::string& link, std::size_t 
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-class HostProcess final : public ProcessServices {
+class HostProcess final : public posix::PosixProcess {
 public:
-    int32_t currentPid() override { return static_cast<int32_t>(::getpid()); }
-    int32_t parentPid() override { return static_cast<int32_t>(::getppid()); }
-    uint32_t realUserId() override { return static_cast<uint32_t>(::getuid()); }
-
     std::optional<std::string> ownExecutablePath(std::size_t bufferSize) override {
         return readLinkFitting("/proc/self/exe", bufferSize);
     }
@@ -54,20 +49,8 @@ public:
         return std::nullopt;
     }
 
-    int sendSignal(int32_t pid, int signal) override {
-        return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : -1;
-    }
-
-    bool isTerminal(int fd) override { return ::isatty(fd) != 0; }
-
     // A non-dumpable process cannot be attached to by a debugger of the same user.
     void denyDebuggerAttachment() override { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-    [[noreturn]] void exitProcess(int status) override {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
 };
 
 }  // namespace
