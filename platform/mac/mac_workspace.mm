@@ -8,6 +8,13 @@
 #include "platform/mac/mac_backends.h"
 #include "platform/mac/mac_foundation.h"
 
+// Deprecated from macOS 14, where it has no effect; kept on purpose (docs/macos.md), so a
+// build for 14 or later must not fail on the deprecation.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+static_assert(platform::kActivateIgnoringOtherApps == NSApplicationActivateIgnoringOtherApps);
+#pragma clang diagnostic pop
+
 namespace platform::macos {
 namespace {
 

@@ -12,23 +12,17 @@
 #pragma clang assume_nonnull begin
 
 // ---- NSRunningApplication.h ---------------------------------------------------------------
-// NSApplication.ActivationOptions: all windows 1 << 0, ignoring other apps 1 << 1 (values on
-// the NSApplicationActivationOptions listing of learn.microsoft.com). Ignoring other apps is
-// documented as available from macOS 10.6 to 14.0: deprecated in 14, with no effect there.
+// NSApplication.ActivationOptions: ignoring other apps is 1 << 1 (value on the
+// NSApplicationActivationOptions listing of learn.microsoft.com), documented as available from
+// macOS 10.6 to 14.0: deprecated in 14, with no effect there.
 typedef NSUInteger NSApplicationActivationOptions;
 enum {
-    NSApplicationActivateAllWindows = 1 << 0,
-    NSApplicationActivateIgnoringOtherApps
-    __attribute__((availability(macos, introduced = 10.6, deprecated = 14.0))) = 1 << 1,
+    NSApplicationActivateIgnoringOtherApps __attribute__((availability(macos, introduced = 10.6, deprecated = 14.0))) =
+        1 << 1,
 };
 
-// NSApplication.ActivationPolicy: regular 0, accessory 1, prohibited 2.
+// NSApplication.ActivationPolicy: regular 0, accessory 1, prohibited 2 (handed on as a number).
 typedef NSInteger NSApplicationActivationPolicy;
-enum {
-    NSApplicationActivationPolicyRegular = 0,
-    NSApplicationActivationPolicyAccessory = 1,
-    NSApplicationActivationPolicyProhibited = 2,
-};
 
 @interface NSRunningApplication : NSObject
 @property(readonly, getter=isActive) BOOL active;

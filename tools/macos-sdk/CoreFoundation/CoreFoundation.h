@@ -14,7 +14,6 @@ extern "C" {
 // ---- CFBase.h -----------------------------------------------------------------------------
 typedef const void* CFTypeRef;
 typedef unsigned long CFTypeID;
-typedef unsigned long CFOptionFlags;
 typedef unsigned long CFHashCode;
 typedef signed long CFIndex;
 typedef const struct __CFAllocator* CFAllocatorRef;
@@ -27,7 +26,6 @@ typedef struct {
 extern const CFAllocatorRef kCFAllocatorDefault;
 
 CFTypeID CFGetTypeID(CFTypeRef cf);
-CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 
 static inline CFRange CFRangeMake(CFIndex loc, CFIndex len) {
@@ -120,7 +118,6 @@ enum {
 };
 
 extern const CFBooleanRef kCFBooleanTrue;
-extern const CFBooleanRef kCFBooleanFalse;
 
 CFTypeID CFBooleanGetTypeID(void);
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
@@ -138,10 +135,8 @@ typedef struct __CFMachPort* CFMachPortRef;
 extern const CFRunLoopMode kCFRunLoopCommonModes;
 
 CFRunLoopRef CFRunLoopGetMain(void);
-CFRunLoopRef CFRunLoopGetCurrent(void);
 void CFRunLoopRun(void);
 void CFRunLoopStop(CFRunLoopRef rl);
-void CFRunLoopWakeUp(CFRunLoopRef rl);
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
 

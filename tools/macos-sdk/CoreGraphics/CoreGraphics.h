@@ -43,7 +43,7 @@ CGError CGGetOnlineDisplayList(uint32_t maxDisplays, CGDirectDisplayID* onlineDi
 CGError CGGetActiveDisplayList(uint32_t maxDisplays, CGDirectDisplayID* activeDisplays, uint32_t* displayCount);
 boolean_t CGDisplayIsBuiltin(CGDirectDisplayID display);
 boolean_t CGDisplayIsInMirrorSet(CGDirectDisplayID display);
-CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display);  // kCGNullDirectDisplay (0) when none
+CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display);  // 0 (kCGNullDirectDisplay) when none
 CGRect CGDisplayBounds(CGDirectDisplayID display);
 
 // ---- CGWindow.h ---------------------------------------------------------------------------
@@ -94,25 +94,15 @@ enum {
     kCGEventSourceStateID = 45,
 };
 
-// CGEventTapLocation: HID 0, session 1, annotated session 2; CGEventTapPlacement: head insert
-// 0, tail append 1; CGEventTapOptions: default 0, listen only 1. Apple's pages show no values;
-// confirmed on the learn.microsoft.com listings of the three enumerations.
+// CGEventTapLocation: session 1; CGEventTapPlacement: head insert 0; CGEventTapOptions:
+// default 0 (an active filter). Apple's pages show no values; confirmed on the
+// learn.microsoft.com listings of the three enumerations.
 typedef uint32_t CGEventTapLocation;
-enum {
-    kCGHIDEventTap = 0,
-    kCGSessionEventTap = 1,
-    kCGAnnotatedSessionEventTap = 2,
-};
+enum { kCGSessionEventTap = 1 };
 typedef uint32_t CGEventTapPlacement;
-enum {
-    kCGHeadInsertEventTap = 0,
-    kCGTailAppendEventTap = 1,
-};
+enum { kCGHeadInsertEventTap = 0 };
 typedef uint32_t CGEventTapOptions;
-enum {
-    kCGEventTapOptionDefault = 0x00000000,
-    kCGEventTapOptionListenOnly = 0x00000001,
-};
+enum { kCGEventTapOptionDefault = 0x00000000 };
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
                                          void* userInfo);
