@@ -19,6 +19,7 @@ constexpr const char* kReaderThreadName = "KorvenLockdownMac-StdinReader";
 // A last line without a line feed is still a line.
 void readLoop() {
     platform::nameCurrentThread(kReaderThreadName);
+    platform::setCurrentThreadQualityOfService(platform::QualityOfService::userInteractive);
     std::string pending;
     char chunk[64 * 1024];
     for (;;) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 
 namespace platform::linuxos {
 namespace {
@@ -219,11 +220,8 @@ Answer otherEndHeld(int fd, const std::optional<HeldEnds>& held) {
     return Answer::no;
 }
 
-class HostProcess final : public ProcessServices {
+class HostProcess final : public posix::PosixProcess {
 public:
-    int32_t currentPid() override { return static_cast<int32_t>(::getpid()); }
-    int32_t parentPid() override { return static_cast<int32_t>(::getppid()); }
-    uint32_t realUserId() override { return static_cast<uint32_t>(::getuid()); }
 
     std::optional<std::string> ownExecutablePath() override {
         return stillNamingTheExecutable(readLink("/proc/self/exe"), "/proc/self/exe");
@@ -252,12 +250,6 @@ public:
         return std::nullopt;
     }
 
-    int sendSignal(int32_t pid, int signal) override {
-        return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : -1;
-    }
-
-    bool isTerminal(int fd) override { return ::isatty(fd) != 0; }
-
     Answer standardStreamsHeldBy(int32_t pid) override {
         if (pid <= 0) return Answer::unknown;
         const std::optional<HeldEnds> held = endsHeldBy(pid);
@@ -284,11 +276,6 @@ public:
     // A non-dumpable process cannot be attached to by a debugger of the same user.
     void denyDebuggerAttachment() override { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
-    [[noreturn]] void exitProcess(int status) override {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
 };
 
 }  // namespace

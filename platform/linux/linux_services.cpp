@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 
 namespace platform {
 
@@ -13,12 +14,12 @@ Services nativeServices() {
     services.clock = &linuxos::clock();
     services.accessibility = &linuxos::accessibility();
     services.process = &linuxos::process();
-    services.files = &linuxos::files();
-    services.environment = &linuxos::environment();
+    services.files = &posix::files();
+    services.environment = &posix::environment();
     services.host = &linuxos::hostIdentity();
     services.sysctl = &linuxos::sysctl();
     services.ioRegistry = &linuxos::ioRegistry();
-    services.launcher = &linuxos::launcher();
+    services.launcher = &posix::launcher();
     services.eventTaps = &linuxos::eventTaps();
     services.windows = &linuxos::windows();
     services.workspace = &linuxos::workspace();

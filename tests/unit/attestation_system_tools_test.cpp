@@ -5,7 +5,7 @@
 #include <map>
 
 #include "inspect/system_tools.h"
-#include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 #include "platform/services.h"
 #ifdef KORVEN_WITH_SIMULATOR
 #include "platform/sim/simulated_desktop.h"
@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         saved = platform::services();
         platform::Services s = saved;
-        s.launcher = &platform::linuxos::launcher();
+        s.launcher = &platform::posix::launcher();
         platform::install(s);
     }
     void TearDown() override { platform::install(saved); }

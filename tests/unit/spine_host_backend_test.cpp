@@ -9,6 +9,7 @@
 
 #include "ipc/environment_classification.h"
 #include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 #include "platform/process.h"
 #include "support/host_services.h"
 #include "support/sidecar_process.h"
@@ -95,7 +96,7 @@ protected:
     }
     testsupport::TempDir tmp;
     std::string root;
-    platform::FileSystem& files = platform::linuxos::files();
+    platform::FileSystem& files = platform::posix::files();
 };
 
 TEST_F(HostFilesBackend, ResolvesTheExistingPrefixAndKeepsTheRest) {

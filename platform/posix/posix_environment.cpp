@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/linux/linux_backends.h"
+#include "platform/posix/posix_backends.h"
 
-namespace platform::linuxos {
+namespace platform::posix {
 namespace {
 class HostEnvironment final : public Environment {
 public:
@@ -19,4 +19,4 @@ Environment& environment() {
     return instance;
 }
 
-}  // namespace platform::linuxos
+}  // namespace platform::posix
