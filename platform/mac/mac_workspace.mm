@@ -1,8 +1,9 @@
 // macOS only: AppKit's running applications and the requests made to them; no policy.
 //
 // NSRunningApplication reads its properties atomically from any thread; they change when the
-// main run loop runs. Each call runs in its own autorelease pool, so a watchdog tick that walks
-// every application leaves nothing behind on its queue.
+// main run loop runs. A handle takes them once, when it is made. Each call runs in its own
+// autorelease pool, so a watchdog tick that walks every application leaves nothing behind on
+// its queue.
 #import <AppKit/AppKit.h>
 
 #include "platform/mac/mac_backends.h"
@@ -22,31 +23,28 @@ std::optional<std::string> pathOf(NSURL* url) { return textOf(url.path); }
 
 class MacRunningApplication final : public RunningApplication {
 public:
-    explicit MacRunningApplication(NSRunningApplication* app) : app_(app) {}
+    // The properties are read once, here: a tick walks one consistent picture even while the
+    // responses to its findings activate, hide or end applications.
+    explicit MacRunningApplication(NSRunningApplication* app)
+        : app_(app),
+          pid_(static_cast<int32_t>(app.processIdentifier)),
+          active_(app.active),
+          activationPolicy_(static_cast<int>(app.activationPolicy)) {
+        @autoreleasepool {
+            localizedName_ = textOf(app.localizedName);
+            executablePath_ = pathOf(app.executableURL);
+            bundlePath_ = pathOf(app.bundleURL);
+            bundleIdentifier_ = textOf(app.bundleIdentifier);
+        }
+    }
 
-    int32_t processIdentifier() const override { return static_cast<int32_t>(app_.processIdentifier); }
-    std::optional<std::string> localizedName() const override {
-        @autoreleasepool {
-            return textOf(app_.localizedName);
-        }
-    }
-    std::optional<std::string> executablePath() const override {
-        @autoreleasepool {
-            return pathOf(app_.executableURL);
-        }
-    }
-    std::optional<std::string> bundlePath() const override {
-        @autoreleasepool {
-            return pathOf(app_.bundleURL);
-        }
-    }
-    std::optional<std::string> bundleIdentifier() const override {
-        @autoreleasepool {
-            return textOf(app_.bundleIdentifier);
-        }
-    }
-    bool isActive() const override { return app_.active; }
-    int activationPolicy() const override { return static_cast<int>(app_.activationPolicy); }
+    int32_t processIdentifier() const override { return pid_; }
+    std::optional<std::string> localizedName() const override { return localizedName_; }
+    std::optional<std::string> executablePath() const override { return executablePath_; }
+    std::optional<std::string> bundlePath() const override { return bundlePath_; }
+    std::optional<std::string> bundleIdentifier() const override { return bundleIdentifier_; }
+    bool isActive() const override { return active_; }
+    int activationPolicy() const override { return activationPolicy_; }
 
     bool hide() override {
         @autoreleasepool {
@@ -74,6 +72,13 @@ public:
 
 private:
     NSRunningApplication* app_;  // strong (ARC)
+    int32_t pid_;
+    bool active_;
+    int activationPolicy_;
+    std::optional<std::string> localizedName_;
+    std::optional<std::string> executablePath_;
+    std::optional<std::string> bundlePath_;
+    std::optional<std::string> bundleIdentifier_;
 };
 
 class MacWorkspace final : public Workspace {
