@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/linux_backends.h"
@@ -44,11 +45,12 @@ std::optional<std::string> readLink(const std::string& link) {
     return std::nullopt;
 }
 
-// A path read from an exe link, if it still names the file that runs. The kernel keeps the
-// name of a deleted executable with " (deleted)" appended (and a file of that very name may
-// exist), so the path is checked against the running file itself.
+// A path read from an exe link, if it still names the file that runs. The kernel appends
+// " (deleted)" to the name of an executable unlinked since (renamed over, or removed); only
+// then is the file itself asked, since a file of that very name may exist.
 std::optional<std::string> stillNamingTheExecutable(std::optional<std::string> path, const std::string& exeLink) {
-    if (!path) return std::nullopt;
+    static constexpr std::string_view kDeletedSuffix = " (deleted)";
+    if (!path || !path->ends_with(kDeletedSuffix)) return path;
     struct stat running {};
     struct stat named {};
     if (::stat(exeLink.c_str(), &running) != 0 || ::stat(path->c_str(), &named) != 0) return std::nullopt;
