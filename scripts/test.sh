@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the sidecar and runs the whole test suite three ways, each in its own build folder:
-#   build/       plain build (benchmarks compiled too, not run)
+#   build/       plain build (benchmarks compiled too, not run), then the Node SDK's tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/  ThreadSanitizer
 #   build-fuzz/  clang with libFuzzer: every fuzz target for a short fixed time
@@ -72,6 +72,10 @@ run_suite() {
 
 runner=()
 run_suite plain build -DKORVEN_BUILD_BENCHMARKS=ON
+# The Node SDK's tests drive the plain build's sidecar on the simulated desktop.
+start=$SECONDS
+scripts/sdk-test.sh build/KorvenLockdownMac
+summary+=("   sdk: Node SDK tests passed in $((SECONDS - start)) s")
 run_suite asan+ubsan build-asan "-DKORVEN_SANITIZE=address;undefined"
 # ThreadSanitizer needs the classic address layout: where the kernel randomises mappings
 # more than its shadow allows, run without randomisation (children inherit it).

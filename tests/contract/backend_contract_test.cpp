@@ -169,7 +169,7 @@ TEST_P(BackendContract, OwnProcessIdsAndPathsAgree) {
     EXPECT_EQ(process.parentPid(), static_cast<int32_t>(::getppid()));
     EXPECT_EQ(process.realUserId(), static_cast<uint32_t>(::getuid()));
 
-    const std::optional<std::string> own = process.ownExecutablePath(1024);
+    const std::optional<std::string> own = process.ownExecutablePath();
     const std::optional<std::string> byPid = process.executablePathOfPid(process.currentPid(), 4096);
     ASSERT_TRUE(own.has_value());
     ASSERT_TRUE(byPid.has_value());
@@ -177,8 +177,8 @@ TEST_P(BackendContract, OwnProcessIdsAndPathsAgree) {
     EXPECT_EQ(s().files->realPath(*own), s().files->realPath(*byPid));
     EXPECT_EQ(s().files->realPath(*own), fs::canonical(*own).string());
     // The buffer must hold the terminating NUL as well.
-    EXPECT_EQ(process.ownExecutablePath(own->size()), std::nullopt);
-    EXPECT_EQ(process.ownExecutablePath(own->size() + 1), own);
+    EXPECT_EQ(process.executablePathOfPid(process.currentPid(), byPid->size()), std::nullopt);
+    EXPECT_EQ(process.executablePathOfPid(process.currentPid(), byPid->size() + 1), byPid);
 
     EXPECT_TRUE(process.executablePathOfPid(process.parentPid(), 4096).has_value());
     EXPECT_EQ(process.effectiveUserIdOfPid(process.currentPid()), static_cast<uint32_t>(::geteuid()));

@@ -85,8 +85,6 @@ protected:
 TEST_F(AttestationVectors, SidecarVerifierGivesTheSharedVerdicts) { checkVectors(false); }
 
 TEST_F(AttestationVectors, SeparatorInsideSignedFieldsAndForeignVersionsAreRejected) {
-    GTEST_SKIP() << "verifyAttestationToken does not yet reject a '|' inside a signed field or a sidecar_ver other "
-                    "than its own (the vectors marked needsFieldChecks)";
     checkVectors(true);
 }
 
