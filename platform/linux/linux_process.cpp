@@ -126,6 +126,10 @@ PeerLookup unixSocketPeer(ino_t inode, ino_t& peer) {
     if (n <= 0) return PeerLookup::failed;
     auto* header = reinterpret_cast<nlmsghdr*>(reply);
     int remaining = static_cast<int>(n);
+    // The kernel's NLMSG_OK compares its unsigned length with the int it is given; clang warns
+    // about the mix inside the macro, whatever type the count has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -144,6 +148,7 @@ PeerLookup unixSocketPeer(ino_t inode, ino_t& peer) {
         }
         return result;
     }
+#pragma GCC diagnostic pop
     return result;
 }
 
