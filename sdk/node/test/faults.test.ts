@@ -2,7 +2,6 @@
 // while requests wait, output that is not the sidecar's, silence, a full pipe, a sidecar that
 // will not end.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { linkSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -78,12 +77,11 @@ test("launch failures say what happened", async (t) => {
 });
 
 test("a sidecar killed during a request fails every waiting request and reports its end", async (t) => {
-  const { sidecar, dir } = await startSimulated(t);
-  // Hashing a FIFO nobody writes to keeps the attestation waiting.
-  const fifo = join(dir, "app.asar");
-  execFileSync("mkfifo", [fifo]);
+  const { sidecar } = await startSimulated(t);
+  // A stopped sidecar reads nothing: both requests are still waiting when it is killed.
+  process.kill(sidecar.pid!, "SIGSTOP");
   const exitEvent = sidecar.next("exit");
-  const attest = sidecar.attest({ nonce: "n", asarPath: fifo });
+  const attest = sidecar.attest({ nonce: "n" });
   const queued = sidecar.ping();
   await new Promise((r) => setTimeout(r, 200));
   process.kill(sidecar.pid!, "SIGKILL");
