@@ -1,17 +1,19 @@
 #include "ipc/command_dispatcher.h"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 
 #include "ipc/ipc_output.h"
 #include "common/text.h"
-#include "lockdown/mac_lockdown_manager.h"
 #include "platform/dispatch.h"
 #include "platform/services.h"
 
 namespace ipc {
 namespace {
+
+std::atomic<ShutdownHook> g_shutdownHook{nullptr};
 
 std::map<std::string, CommandHandler>& commandTable() {
     static auto* table = new std::map<std::string, CommandHandler>();
@@ -40,7 +42,8 @@ std::optional<int32_t> positivePidOf(const json::Value* value) {
 }
 
 void handleCheckAccessibility(const CommandRequest& request) {
-    bool trusted = MacLockdownManager::checkAccessibility(request.boolFlag("prompt"));
+    const bool trusted = request.boolFlag("prompt") ? platform::accessibility().isProcessTrustedWithPrompt()
+                                                    : platform::accessibility().isProcessTrusted();
     json::Value reply = makeReply("accessibility_status", "check_accessibility", true);
     reply["trusted"] = trusted;
     reply["data"] = {{"trusted", trusted}};
@@ -53,8 +56,12 @@ void handlePing(const CommandRequest&) {
     IpcOutput::send(reply);
 }
 
+void runShutdownHook() {
+    if (ShutdownHook hook = g_shutdownHook.load()) hook();
+}
+
 void handleStop(const CommandRequest& request) {
-    MacLockdownManager::shared().stopLockdown();
+    runShutdownHook();
     json::Value reply = makeReply("shutdown", request.name, true);
     reply["message"] = "Đang tắt KorvenLockdownMac...";
     IpcOutput::send(reply);
@@ -124,8 +131,10 @@ void handleIpcCommand(const json::Value& object) {
     it->second(request);
 }
 
+void setShutdownHook(ShutdownHook hook) { g_shutdownHook.store(hook); }
+
 void shutdownProcess(int status) {
-    MacLockdownManager::shared().stopLockdown();
+    runShutdownHook();
     exitAfterMainQueueDrains(status);
 }
 

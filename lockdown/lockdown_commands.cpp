@@ -44,6 +44,7 @@ void handleResumeHook(const ipc::CommandRequest&) {
 }  // namespace
 
 void registerLockdownCommands() {
+    ipc::setShutdownHook([] { MacLockdownManager::shared().stopLockdown(); });
     ipc::registerCommand({"start_lockdown", "start_hook"}, handleStartLockdown);
     ipc::registerCommand({"stop_lockdown", "stop_hook"}, handleStopLockdown);
     ipc::registerCommand({"pause_hook"}, handlePauseHook);

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "platform/linux/linux_backends.h"
+#include "platform/portable_dispatch.h"
 
 namespace platform {
 
@@ -24,6 +25,7 @@ Services nativeServices() {
     services.workspace = &linuxos::workspace();
     services.codeSigning = &linuxos::codeSigning();
     services.displays = &linuxos::displays();
+    services.dispatch = &dispatch::portableDispatch();
     return services;
 }
 

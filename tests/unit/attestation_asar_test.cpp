@@ -1,8 +1,10 @@
 #ifdef KORVEN_WITH_SIMULATOR
 // Archive location, the archive hash cache, the checksums.json fallback and the sidecar hash.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "attestation/asar_hash.h"
 #include "attestation/key_material.h"
@@ -120,24 +122,21 @@ TEST_F(AttestationAsar, HashIsCachedByPathModificationTimeAndSize) {
     EXPECT_EQ(files.openCount(archive), 1u) << "an untouched archive is not read again";
 
     // Same size, modification time put back: the cache cannot tell, and must not read.
-    struct stat before {};
-    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    const auto before = std::filesystem::last_write_time(archive);
     writeFile(archive, "other contents");
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+    std::filesystem::last_write_time(archive, before);
     EXPECT_EQ(computeAsarSha256(), firstHash);
     EXPECT_EQ(files.openCount(archive), 1u);
 
     // A new modification time (a fraction of a second is enough) forces a re-hash.
-    timespec touched[2] = {before.st_atim, before.st_mtim};
-    touched[1].tv_nsec = (touched[1].tv_nsec + 500'000) % 1'000'000'000;
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+    const auto touched = before + std::chrono::microseconds(500);
+    std::filesystem::last_write_time(archive, touched);
     EXPECT_EQ(computeAsarSha256(), sha256Hex("other contents"));
     EXPECT_EQ(files.openCount(archive), 2u);
 
     // A new size forces a re-hash even with the time put back.
     writeFile(archive, "longer other contents");
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+    std::filesystem::last_write_time(archive, touched);
     EXPECT_EQ(computeAsarSha256(), sha256Hex("longer other contents"));
     EXPECT_EQ(files.openCount(archive), 3u);
 

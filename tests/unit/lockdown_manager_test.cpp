@@ -287,6 +287,7 @@ TEST(LockdownShutdown, EndOfInputRemovesTheTapBeforeTheProcessEnds) {
             services.process = new ExitObserver(*services.process, *desktop);
             platform::install(services);
             IpcOutput::setLineSinkForTesting([](const std::string&) {});
+            registerLockdownCommands();  // start-up: the lockdown's shutdown hook
             std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
             while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
             if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);
