@@ -149,11 +149,13 @@ public:
         fs::create_symlink(archive, link, ec);
 
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe(in) != 0 || pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        // The child keeps only its standard input and output of the four pipe ends.
+        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         const std::string path = sidecar.string();
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--electron-ipc"),
                         const_cast<char*>("--dev-mode"), nullptr};

@@ -1,17 +1,19 @@
 #include "ipc/command_dispatcher.h"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 
 #include "ipc/ipc_output.h"
 #include "common/text.h"
-#include "lockdown/mac_lockdown_manager.h"
 #include "platform/dispatch.h"
 #include "platform/services.h"
 
 namespace ipc {
 namespace {
+
+std::atomic<ShutdownHook> g_shutdownHook{nullptr};
 
 std::map<std::string, CommandHandler>& commandTable() {
     static auto* table = new std::map<std::string, CommandHandler>();
@@ -31,17 +33,6 @@ std::optional<int32_t> positivePidOf(const json::Value* value) {
     return static_cast<int32_t>(*integral);
 }
 
-// Stops the lockdown if one could have run. A manager that was never created has nothing to
-// stop; creating it now would start its threads on the way out, which fails when memory is
-// short. Nothing thrown on the way out may keep the process from ending.
-void stopAnyLockdown() {
-    try {
-        if (MacLockdownManager* manager = MacLockdownManager::sharedIfCreated()) manager->stopLockdown();
-    } catch (...) {
-        // Ending the process takes the tap and the timer with it.
-    }
-}
-
 // The tap is removed by a task on the main queue; let it run before the process ends.
 [[noreturn]] void exitAfterMainQueueDrains(int status) {
     try {
@@ -55,7 +46,8 @@ void stopAnyLockdown() {
 }
 
 void handleCheckAccessibility(const CommandRequest& request) {
-    bool trusted = MacLockdownManager::checkAccessibility(request.boolFlag("prompt"));
+    const bool trusted = request.boolFlag("prompt") ? platform::accessibility().isProcessTrustedWithPrompt()
+                                                    : platform::accessibility().isProcessTrusted();
     json::Value reply = makeReply("accessibility_status", "check_accessibility", true);
     reply["trusted"] = trusted;
     reply["data"] = {{"trusted", trusted}};
@@ -68,8 +60,17 @@ void handlePing(const CommandRequest&) {
     IpcOutput::send(reply);
 }
 
+// Nothing thrown on the way out may keep the process from ending.
+void runShutdownHook() {
+    try {
+        if (ShutdownHook hook = g_shutdownHook.load()) hook();
+    } catch (...) {
+        // Ending the process takes the tap and the timer with it.
+    }
+}
+
 void handleStop(const CommandRequest& request) {
-    stopAnyLockdown();
+    runShutdownHook();
     json::Value reply = makeReply("shutdown", request.name, true);
     reply["message"] = "Đang tắt KorvenLockdownMac...";
     IpcOutput::send(reply);
@@ -139,8 +140,10 @@ void handleIpcCommand(const json::Value& object) {
     it->second(request);
 }
 
+void setShutdownHook(ShutdownHook hook) { g_shutdownHook.store(hook); }
+
 void shutdownProcess(int status) {
-    stopAnyLockdown();
+    runShutdownHook();
     exitAfterMainQueueDrains(status);
 }
 

@@ -45,8 +45,13 @@ json::Value makeReply(const char* event, const std::string& key, bool success);
 // Works out the name, runs the handler, writes the reply (or the unknown-command error).
 void handleIpcCommand(const json::Value& object);
 
-// Stops any lockdown, waits until the main thread has removed the tap, ends the process.
-// Never throws and never aborts.
+// What must happen before the process ends (the lockdown stops); registered at start-up by
+// the module that owns it, so the dispatcher needs no knowledge of it. One hook; none by default.
+using ShutdownHook = void (*)();
+void setShutdownHook(ShutdownHook hook);
+
+// Runs the shutdown hook, waits until the main queue has run what it queued (the tap's
+// removal), ends the process. `stop` and `exit` end the same way. Never throws, never aborts.
 [[noreturn]] void shutdownProcess(int status);
 
 }  // namespace ipc

@@ -19,7 +19,7 @@ constexpr const char* kReaderThreadName = "KorvenLockdownMac-StdinReader";
 // A last line without a line feed is still a line.
 void readLoop() {
     platform::nameCurrentThread(kReaderThreadName);
-    platform::setCurrentThreadQualityOfService(platform::QualityOfService::userInteractive);
+    platform::setCurrentThreadQualityOfService(platform::dispatch::QualityOfService::userInteractive);
     std::string pending;
     char chunk[64 * 1024];
     for (;;) {

@@ -44,6 +44,11 @@ void handleResumeHook(const ipc::CommandRequest&) {
 }  // namespace
 
 void registerLockdownCommands() {
+    // A manager that was never created has nothing to stop; creating it on the way out would
+    // start its threads, which fails when memory is short.
+    ipc::setShutdownHook([] {
+        if (MacLockdownManager* manager = MacLockdownManager::sharedIfCreated()) manager->stopLockdown();
+    });
     ipc::registerCommand({"start_lockdown", "start_hook"}, handleStartLockdown);
     ipc::registerCommand({"stop_lockdown", "stop_hook"}, handleStopLockdown);
     ipc::registerCommand({"pause_hook"}, handlePauseHook);

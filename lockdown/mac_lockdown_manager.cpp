@@ -34,7 +34,8 @@ platform::EventRef* keyboardTapCallback(uint32_t type, platform::EventRef* event
 }  // namespace
 
 MacLockdownManager::MacLockdownManager()
-    : watchdogQueue(platform::dispatch::SerialQueue::create("com.korven.sidecar.lockdown.watchdog")),
+    : watchdogQueue(platform::dispatch::SerialQueue::create("com.korven.sidecar.lockdown.watchdog",
+                                                           platform::dispatch::QualityOfService::userInitiated)),
       allowedAppleSystemSigningIds(defaultAllowedAppleSystemSigningIds()) {
     _electronPid = platform::process().parentPid();
 }

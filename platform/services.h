@@ -4,6 +4,7 @@
 #include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/code_signing.h"
+#include "platform/dispatch.h"
 #include "platform/displays.h"
 #include "platform/environment.h"
 #include "platform/event_tap.h"
@@ -35,6 +36,7 @@ struct Services {
     Workspace* workspace = nullptr;
     CodeSigning* codeSigning = nullptr;
     Displays* displays = nullptr;
+    Dispatch* dispatch = nullptr;
 };
 
 // Installs a backend. Called before any other thread exists (start-up, test fixtures).

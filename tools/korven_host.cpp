@@ -38,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/services.h"
+
 using nlohmann::json;
 
 namespace {
@@ -59,12 +61,9 @@ struct Options {
 };
 
 std::string ownDirectory() {
-    char buffer[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<std::size_t>(n));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::optional<std::string> path = platform::nativeServices().process->ownExecutablePath(4096);
+    const auto slash = path ? path->rfind('/') : std::string::npos;
+    return slash == std::string::npos ? "." : path->substr(0, slash);
 }
 
 // ---------------------------------------------------------------- the sidecar child
@@ -73,12 +72,14 @@ class Sidecar {
 public:
     bool start(const Options& o) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
         pid_ = ::fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            // Only standard input and output stay: the sidecar must see the end of its input.
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
             if (!o.scenario.empty()) ::setenv("KORVEN_SIM_SCENARIO", o.scenario.c_str(), 1);
             ::setenv("KORVEN_SIM_CONTROL", o.control.c_str(), 1);
             const char* argv[] = {o.sidecar.c_str(), "--electron-ipc", "--dev-mode", nullptr};
@@ -195,7 +196,7 @@ public:
     bool connect(const std::string& path, std::chrono::milliseconds patience) {
         const auto until = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < until) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);  // the only child was started before
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -418,7 +419,7 @@ int runDemo(Sidecar& sidecar, Control& control, const Options& o) {
     demo.step("200 ms later the watchdog ticks: the owner is hidden, the exam window brought back");
     demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
     demo.step("The window is still there on the next tick: its owner is terminated (the report waits out 1.5 s)");
-    demo.desktop({{"op", "advance_clock"}, {"ms", 1600}});
+    demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
 
     demo.step("The student opens the screenshot tool; the next tick ends it without a report");
     demo.desktop({{"op", "put_application"},

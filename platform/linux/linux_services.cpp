@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "platform/linux/linux_backends.h"
+#include "platform/portable_dispatch.h"
 #include "platform/posix/posix_backends.h"
 
 namespace platform {
@@ -25,6 +26,7 @@ Services nativeServices() {
     services.workspace = &linuxos::workspace();
     services.codeSigning = &linuxos::codeSigning();
     services.displays = &linuxos::displays();
+    services.dispatch = &dispatch::portableDispatch();
     return services;
 }
 

@@ -14,6 +14,6 @@ void nameKernelThread(const std::string& name) {
 }  // namespace posix
 
 // Linux schedules threads without quality-of-service classes.
-void setCurrentThreadQualityOfService(QualityOfService) {}
+void setCurrentThreadQualityOfService(dispatch::QualityOfService) {}
 
 }  // namespace platform

@@ -17,5 +17,6 @@ WindowList& windows();           // mac_windows.cpp: CGWindowListCopyWindowInfo
 Workspace& workspace();          // mac_workspace.mm: NSWorkspace, NSRunningApplication
 CodeSigning& codeSigning();      // mac_code_signing.cpp: SecCode, SecRequirement
 Displays& displays();            // mac_displays.cpp: Quartz display services
+Dispatch& dispatch();            // mac_dispatch.mm: GCD queues and timers, the main CFRunLoop
 
 }  // namespace platform::macos

@@ -40,7 +40,7 @@ public:
     uint64_t flags() const override { return event_ != nullptr ? CGEventGetFlags(event_) : 0; }
 
     int64_t integerValueField(uint32_t field) const override {
-        return event_ != nullptr ? CGEventGetIntegerValueField(event_, field) : 0;
+        return event_ != nullptr ? CGEventGetIntegerValueField(event_, static_cast<CGEventField>(field)) : 0;
     }
 
     std::size_t keyboardUnicodeString(char16_t* out, std::size_t capacity) const override {
@@ -76,7 +76,9 @@ public:
     MacEventTap& operator=(const MacEventTap&) = delete;
 
     bool create(const EventTapSpec& spec) {
-        port_.reset(CGEventTapCreate(spec.location, spec.placement, spec.options, spec.eventsOfInterest,
+        port_.reset(CGEventTapCreate(static_cast<CGEventTapLocation>(spec.location),
+                                     static_cast<CGEventTapPlacement>(spec.placement),
+                                     static_cast<CGEventTapOptions>(spec.options), spec.eventsOfInterest,
                                      &MacEventTap::callback, this));
         return static_cast<bool>(port_);
     }

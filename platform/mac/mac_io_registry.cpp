@@ -1,6 +1,6 @@
 // macOS only: the platform-expert entry of the I/O registry, as the registry tool prints it;
 // no policy.
-#include "ipc/text.h"
+#include "common/text.h"
 #include "platform/mac/mac_backends.h"
 
 namespace platform::macos {

@@ -2,13 +2,9 @@
 #include <pthread.h>
 #include <pthread/qos.h>
 
+#include "platform/mac/mac_quality_of_service.h"
 #include "platform/posix/posix_backends.h"
 #include "platform/threads.h"
-
-static_assert(static_cast<unsigned>(platform::QualityOfService::userInteractive) == QOS_CLASS_USER_INTERACTIVE);
-static_assert(static_cast<unsigned>(platform::QualityOfService::userInitiated) == QOS_CLASS_USER_INITIATED);
-static_assert(static_cast<unsigned>(platform::QualityOfService::utility) == QOS_CLASS_UTILITY);
-static_assert(static_cast<unsigned>(platform::QualityOfService::background) == QOS_CLASS_BACKGROUND);
 
 namespace platform {
 
@@ -21,8 +17,8 @@ void nameKernelThread(const std::string& name) {
 }
 }  // namespace posix
 
-void setCurrentThreadQualityOfService(QualityOfService qos) {
-    pthread_set_qos_class_self_np(static_cast<qos_class_t>(qos), 0);
+void setCurrentThreadQualityOfService(dispatch::QualityOfService qos) {
+    pthread_set_qos_class_self_np(macos::qosClassOf(qos), 0);
 }
 
 }  // namespace platform

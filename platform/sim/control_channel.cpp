@@ -69,11 +69,6 @@ void check(const std::optional<std::string>& error) {
     if (error) reject(*error);
 }
 
-// The requests that wait for the dispatch queues need the main run loop to drain them.
-void requireRunLoop() {
-    if (!dispatch::isMainRunLoopRunning()) reject("the sidecar's main run loop is not running");
-}
-
 json tapsJson(const SimulatedDesktop& desktop) {
     json out = json::array();
     for (const auto& t : desktop.taps()) {
@@ -146,13 +141,11 @@ void serve(SimulatedDesktop& desktop, const std::string& op, const json& request
     } else if (op == "key") {
         SimulatedEvent e;
         check(readEvent(request, "", e, {"op", "id"}));
-        requireRunLoop();
         reply["result"] = deliveryName(desktop.deliverKeyEvent(e));
     } else if (op == "press") {
         SimulatedEvent e;
         check(readEvent(request, "", e, {"op", "id"}));
         if (param(request, "type") != nullptr) reject("type: press sends a key down and a key up itself");
-        requireRunLoop();
         const Delivery down = desktop.deliverKeyEvent(cg::kEventKeyDown, e);
         const Delivery up = desktop.deliverKeyEvent(cg::kEventKeyUp, e);
         reply["result"] = deliveryName(down);
@@ -166,19 +159,16 @@ void serve(SimulatedDesktop& desktop, const std::string& op, const json& request
             else if (*r == "user_input") type = cg::kEventTapDisabledByUserInput;
             else reject("reason: expected timeout or user_input");
         }
-        requireRunLoop();
         reply["result"] = deliveryName(desktop.deliverTapDisabled(type));
     } else if (op == "advance_clock") {
         allowOnly(request, {"ms"});
         const int64_t ms = intParam(required(request, "ms"), "ms", 0, 1'000'000'000'000);
-        requireRunLoop();
         desktop.advanceClock(ms);
         reply["uptimeMs"] = uptimeMs(desktop);
     } else if (op == "set_clock") {
         allowOnly(request, {"uptimeMs", "wallClock"});
         if (const json* u = param(request, "uptimeMs")) {
             const int64_t ms = intParam(*u, "uptimeMs", 0, 9'000'000'000'000);
-            requireRunLoop();
             if (!desktop.setUptime(ms * 1'000'000))
                 reject("uptimeMs: the uptime cannot go back (now " + std::to_string(uptimeMs(desktop)) + " ms)");
         }
@@ -203,7 +193,6 @@ void serve(SimulatedDesktop& desktop, const std::string& op, const json& request
         reply["counts"] = desktop.queryCounts();
     } else if (op == "wait_idle") {
         allowOnly(request, {});
-        requireRunLoop();
         dispatch::waitUntilIdle();
     } else {
         reject("unknown op '" + op + "'");

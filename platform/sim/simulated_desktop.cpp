@@ -5,7 +5,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "platform/dispatch.h"
+#include "platform/portable_dispatch.h"
 
 namespace platform::sim {
 
@@ -836,6 +836,7 @@ Services SimulatedDesktop::services() {
     s.workspace = &adapters_->workspace;
     s.codeSigning = &adapters_->codeSigning;
     s.displays = &adapters_->displays;
+    s.dispatch = &dispatch::portableDispatch();
     return s;
 }
 
@@ -1020,29 +1021,12 @@ bool SimulatedDesktop::setUptime(int64_t target) {
     {
         SIM_LOCKED;
         if (target < core_->uptimeNs) return false;
+        core_->uptimeNs = target;
     }
-    std::optional<int64_t> lastFired;
-    for (;;) {
-        const std::optional<int64_t> due = dispatch::nextTimerDeadline();
-        if (!due || *due > target) break;
-        int64_t at = 0;
-        {
-            SIM_LOCKED;
-            at = std::max(*due, core_->uptimeNs);
-            core_->uptimeNs = at;
-        }
-        // A timer that does not move past the instant it just fired at (a zero interval)
-        // would spin here; it fires again on the next advance instead.
-        if (lastFired && at <= *lastFired) break;
-        dispatch::fireDueTimers(at);
-        lastFired = at;
-        dispatch::waitUntilIdle();
-        settle();  // the next firing sees what this one's requests did
-    }
-    {
-        SIM_LOCKED;
-        core_->uptimeNs = std::max(core_->uptimeNs, target);
-    }
+    // One jump: a repeating timer whose deadlines the jump passed fires once, at the new time,
+    // as a dispatch timer that missed its deadlines does. Stepping through every missed
+    // deadline would make a long jump cost one firing per interval.
+    dispatch::fireDueTimers(target);
     dispatch::waitUntilIdle();
     settle();
     return true;

@@ -137,7 +137,8 @@ public:
     SimulatedDesktop(const SimulatedDesktop&) = delete;
     SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
 
-    // The services of this desktop (host pieces for files, environment and launcher).
+    // The services of this desktop (host pieces for files, environment and launcher), with the
+    // portable dispatch on every OS: the virtual clock fires its timers.
     // The desktop must outlive every use of them.
     Services services();
     // Manual timer firing, then platform::install(services()): the virtual clock drives every
@@ -228,9 +229,11 @@ public:
     // Wall time from now on: `seconds` now, advancing with the uptime. Until set, the wall
     // clock is the host's real one.
     void setWallClock(double secondsSince1970);
-    // Moves the uptime forward, firing every timer due on the way, one deadline at a time,
-    // and returns when all work this caused has finished. False (and nothing happens) when
-    // the target lies in the past.
+    // Moves the uptime forward in one jump; every timer due by then fires once (a repeating
+    // timer that missed several deadlines too, as with dispatch timers), at the new time, and
+    // this returns when all work that caused has finished. A timer a handler schedules within
+    // the jump fires on the next move. False (and nothing happens) when the target lies in the
+    // past.
     bool setUptime(int64_t nanoseconds);
     void advanceClock(int64_t milliseconds);
 

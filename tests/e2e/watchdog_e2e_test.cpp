@@ -107,6 +107,14 @@ protected:
         nowMs_ = reply.value("uptimeMs", int64_t{0});
         return eventsSoFar();
     }
+    // `count` watchdog ticks, one 200 ms advance each (a longer advance is one late tick).
+    std::vector<json> ticks(int count) {
+        std::vector<json> events;
+        for (int i = 0; i < count; ++i) {
+            for (json& e : advance(200)) events.push_back(std::move(e));
+        }
+        return events;
+    }
     // Everything written before a ping's answer.
     std::vector<json> eventsSoFar() {
         child_->writeLine(R"({"action":"ping"})");
@@ -168,7 +176,7 @@ TEST_F(WatchdogE2E, AnOverlayIsHiddenPersistsAndIsTerminatedAndTheHostHearsAtThe
 
     // Strikes 3 to 8 stay silent; strike 9, 1.6 s after the first report, is reported as
     // failed and persistent.
-    EXPECT_TRUE(advance(1200).empty());
+    EXPECT_TRUE(ticks(6).empty());
     events = advance(200);
     EXPECT_EQ(nowMs_, kStartMs + 1800);
     ASSERT_EQ(names(events), (Strings{"overlay_blocked_failed", "overlay_persistent"}));
@@ -185,7 +193,7 @@ TEST_F(WatchdogE2E, AnOverlayIsHiddenPersistsAndIsTerminatedAndTheHostHearsAtThe
     EXPECT_TRUE(advance(200).empty());
     EXPECT_EQ(takeActions(), (Strings{"hide 740 accepted", "activate 500 accepted options 2", "terminate 740 accepted",
                                       "force_terminate 740 refused"}));
-    EXPECT_TRUE(advance(3000).empty());
+    EXPECT_TRUE(ticks(15).empty());
     EXPECT_TRUE(takeActions().empty());
 }
 
@@ -199,9 +207,9 @@ TEST_F(WatchdogE2E, ASecondDisplayGivesOneViolationEveryTwoSecondsAtMost) {
     EXPECT_EQ(events[0], json::parse(R"j({"event":"display_violation","type":"display_violation","count":2,
         "onlineCount":2,"activeCount":2,"isMirrored":false,"universalControlActive":false,
         "labels":["Built-in Display (1512x982)","External/Virtual Display #5 (1920x1080)"]})j"));
-    EXPECT_TRUE(advance(1000).empty());  // checked 1,000 ms later
-    EXPECT_TRUE(advance(1000).empty());  // 2,000 ms later: not more than 2 s
-    EXPECT_EQ(names(advance(1000)), Strings{"display_violation"});  // 3,000 ms later
+    EXPECT_TRUE(ticks(5).empty());  // checked 1,000 ms later
+    EXPECT_TRUE(ticks(5).empty());  // 2,000 ms later: not more than 2 s
+    EXPECT_EQ(names(ticks(5)), Strings{"display_violation"});  // 3,000 ms later
     EXPECT_TRUE(takeActions().empty());
 }
 
@@ -219,7 +227,7 @@ TEST_F(WatchdogE2E, TheTestSwitchSilencesTheWatchdogOnlyWithTheValueOne) {
         desktop["applications"].push_back({{"pid", 800}, {"localizedName", "screencaptureui"}});
         launch(desktop, {{"KORVEN_TEST_NO_OVERLAY_KILL", c.value}});
 
-        const auto events = advance(600);
+        const auto events = ticks(3);
         const Strings actions = takeActions();
         if (c.silenced) {
             EXPECT_TRUE(events.empty());

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/portable_dispatch.h"
 #include "platform/services.h"
 
 namespace testsupport {
 
 void useHostServices() {
     if (platform::services().process == platform::nativeServices().process) return;
-    platform::install(platform::nativeServices());
+    platform::Services host = platform::nativeServices();
+    // Tests wait for quiescence, which only the portable dispatch keeps track of.
+    host.dispatch = &platform::dispatch::portableDispatch();
+    platform::install(host);
 }
 
 namespace {

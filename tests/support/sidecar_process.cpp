@@ -27,6 +27,14 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// A pipe whose ends no later child inherits (POSIX has no pipe2). Another thread spawning in
+// between could still inherit them; the test programs start their children one at a time.
+bool makePipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
@@ -62,8 +70,7 @@ std::unique_ptr<SidecarProcess> SidecarProcess::spawn(const std::string& executa
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if ((options.stdinFd < 0 && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+    if ((options.stdinFd < 0 && !makePipe(in)) || !makePipe(out) || !makePipe(err)) {
         for (int* fds : {in, out, err}) {
             closeFd(fds[0]);
             closeFd(fds[1]);

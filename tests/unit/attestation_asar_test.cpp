@@ -1,10 +1,11 @@
 #ifdef KORVEN_WITH_SIMULATOR
 // Archive location, the archive hash cache, the checksums.json fallback and the sidecar hash.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "attestation/asar_hash.h"
 #include "attestation/device_identity.h"
@@ -118,40 +119,36 @@ TEST_F(AttestationAsar, ExplicitPathIsReturnedUnnormalised) {
 // modification time put back, in place or by renaming another file over it.
 TEST_F(AttestationAsar, HashCacheSeesEveryReplacement) {
     const std::string archive = path("checkout/out/resources/app.asar");
-    const auto restoreTime = [](const std::string& file, const struct stat& before) {
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    };
+    using Time = std::filesystem::file_time_type;
+    const auto restoreTime = [](const std::string& file, Time before) { std::filesystem::last_write_time(file, before); };
     struct Case {
         const char* what;
-        std::function<void(const struct stat& before)> change;
+        std::function<void(Time before)> change;
         std::string contentsAfter;
         bool rehashed;
     };
     const Case cases[] = {
-        {"untouched", [](const struct stat&) {}, "first contents", false},
+        {"untouched", [](Time) {}, "first contents", false},
         {"rewritten in place, same size, time put back",
-         [&](const struct stat& before) {
+         [&](Time before) {
              writeFile(archive, "other contents");
              restoreTime(archive, before);
          },
          "other contents", true},
         {"renamed over, same size, time put back",
-         [&](const struct stat& before) {
+         [&](Time before) {
              writeFile(path("staged.asar"), "other contents");
              restoreTime(path("staged.asar"), before);
              std::filesystem::rename(path("staged.asar"), archive);
          },
          "other contents", true},
         {"touched",
-         [&](const struct stat& before) {
-             timespec touched[2] = {before.st_atim, before.st_mtim};
-             touched[1].tv_nsec = (touched[1].tv_nsec + 500'000) % 1'000'000'000;
-             ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), touched, 0), 0);
+         [&](Time before) {
+             std::filesystem::last_write_time(archive, before + std::chrono::microseconds(500));
          },
          "first contents", true},
         {"longer, time put back",
-         [&](const struct stat& before) {
+         [&](Time before) {
              writeFile(archive, "longer other contents");
              restoreTime(archive, before);
          },
@@ -162,9 +159,7 @@ TEST_F(AttestationAsar, HashCacheSeesEveryReplacement) {
         writeFile(archive, "first contents");
         const std::size_t opensBefore = files.openCount(archive);
         EXPECT_EQ(computeAsarSha256(), sha256Hex("first contents")) << c.what;
-        struct stat before {};
-        ASSERT_EQ(stat(archive.c_str(), &before), 0);
-        c.change(before);
+        c.change(std::filesystem::last_write_time(archive));
         EXPECT_EQ(computeAsarSha256(), sha256Hex(c.contentsAfter)) << c.what;
         EXPECT_EQ(files.openCount(archive) - opensBefore, c.rehashed ? 2u : 1u) << c.what;
     }

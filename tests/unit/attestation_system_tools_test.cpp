@@ -5,7 +5,6 @@
 #include <map>
 
 #include "inspect/system_tools.h"
-#include "platform/posix/posix_backends.h"
 #include "platform/services.h"
 #ifdef KORVEN_WITH_SIMULATOR
 #include "platform/sim/simulated_desktop.h"
@@ -21,7 +20,7 @@ protected:
     void SetUp() override {
         saved = platform::services();
         platform::Services s = saved;
-        s.launcher = &platform::posix::launcher();
+        s.launcher = platform::nativeServices().launcher;
         platform::install(s);
     }
     void TearDown() override { platform::install(saved); }

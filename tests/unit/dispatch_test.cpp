@@ -5,20 +5,27 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/portable_dispatch.h"
 
 namespace dispatch = platform::dispatch;
 
+// The portable dispatch itself, whichever backend is installed.
 namespace {
+
+platform::Dispatch& portable() { return dispatch::portableDispatch(); }
+
+std::shared_ptr<dispatch::SerialQueue> serialQueue(const char* label) {
+    return portable().createSerialQueue(label, dispatch::QualityOfService::standard);
+}
 
 // Runs the main run loop on a thread of its own for the duration of a test.
 class MainLoopThread {
 public:
-    MainLoopThread() : thread_([] { dispatch::runMainRunLoop(); }) {
-        while (!dispatch::isMainRunLoopRunning()) std::this_thread::yield();
+    MainLoopThread() : thread_([] { portable().runMainRunLoop(); }) {
+        while (!portable().isMainRunLoopRunning()) std::this_thread::yield();
     }
     ~MainLoopThread() {
-        dispatch::stopMainRunLoop();
+        portable().stopMainRunLoop();
         thread_.join();
     }
 
@@ -27,7 +34,7 @@ private:
 };
 
 TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
-    auto queue = dispatch::SerialQueue::create("test.serial");
+    auto queue = serialQueue("test.serial");
     std::vector<int> order;
     std::thread::id first;
     for (int i = 0; i < 100; ++i) {
@@ -45,7 +52,7 @@ TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
 }
 
 TEST(SerialQueue, SyncFromTheQueueItselfRunsInPlace) {
-    auto queue = dispatch::SerialQueue::create("test.reentrant");
+    auto queue = serialQueue("test.reentrant");
     bool inner = false;
     queue->sync([&] { queue->sync([&] { inner = true; }); });
     EXPECT_TRUE(inner);
@@ -56,26 +63,38 @@ TEST(MainQueue, ServesAsyncAndSyncSubmitsInFifoOrderOnTheMainThread) {
     std::vector<int> order;
     std::atomic<bool> allOnMain{true};
     for (int i = 0; i < 10; ++i)
-        dispatch::asyncMain([&, i] {
-            allOnMain = allOnMain && dispatch::isMainThread();
+        portable().asyncMain([&, i] {
+            allOnMain = allOnMain && portable().isMainThread();
             order.push_back(i);
         });
-    dispatch::syncMain([&] { order.push_back(10); });
+    portable().syncMain([&] { order.push_back(10); });
     EXPECT_TRUE(allOnMain);
-    EXPECT_FALSE(dispatch::isMainThread());
+    EXPECT_FALSE(portable().isMainThread());
     ASSERT_EQ(order.size(), 11u);
     for (int i = 0; i <= 10; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(MainQueue, WorkHandedOverBeforeTheRunLoopRunsWaitsAndRunsOnceItDoes) {
+    std::atomic<int> ranOnMain{-1};
+    portable().asyncMain([&] { ranOnMain = portable().isMainThread() ? 1 : 0; });
+    EXPECT_FALSE(portable().isMainRunLoopRunning());
+    EXPECT_EQ(ranOnMain.load(), -1);
+    {
+        MainLoopThread loop;
+        portable().syncMain([] {});
+    }
+    EXPECT_EQ(ranOnMain.load(), 1);
+}
+
 TEST(Quiescence, WaitsForWorkThatTasksEnqueueOnOtherQueues) {
     MainLoopThread loop;
-    auto queue = dispatch::SerialQueue::create("test.chain");
+    auto queue = serialQueue("test.chain");
     std::atomic<int> steps{0};
     queue->async([&] {
         ++steps;
-        dispatch::asyncMain([&] {
+        portable().asyncMain([&] {
             ++steps;
-            dispatch::asyncUtility([&] {
+            portable().asyncUtility([&] {
                 ++steps;
                 queue->async([&] { ++steps; });
             });
@@ -92,7 +111,7 @@ protected:
 };
 
 TEST_F(ManualTimers, FireAtFirstDeadlineThenEveryInterval) {
-    auto queue = dispatch::SerialQueue::create("test.timer");
+    auto queue = serialQueue("test.timer");
     auto timer = dispatch::TimerSource::create(queue);
     std::atomic<int> fired{0};
     timer->schedule(200, 200, 20);
@@ -114,7 +133,7 @@ TEST_F(ManualTimers, FireAtFirstDeadlineThenEveryInterval) {
 }
 
 TEST_F(ManualTimers, MissedFiringsCoalesceAndCancelledTimersStaySilent) {
-    auto queue = dispatch::SerialQueue::create("test.timer2");
+    auto queue = serialQueue("test.timer2");
     auto timer = dispatch::TimerSource::create(queue);
     std::atomic<int> fired{0};
     timer->schedule(100, 100, 10);
@@ -133,7 +152,7 @@ TEST_F(ManualTimers, MissedFiringsCoalesceAndCancelledTimersStaySilent) {
 }
 
 TEST_F(ManualTimers, ReplacingATimerLeavesOnlyTheNewOneFiring) {
-    auto queue = dispatch::SerialQueue::create("test.timer3");
+    auto queue = serialQueue("test.timer3");
     std::atomic<int> oldFired{0}, newFired{0};
     auto oldTimer = dispatch::TimerSource::create(queue);
     oldTimer->schedule(100, 100, 10);

@@ -309,8 +309,9 @@ private:
     platform::sim::SimulatedDesktop& desktop_;
 };
 
-// In a death test's child: a simulated desktop whose exit reports the taps, the main run loop
-// served, and a lockdown running for the shared manager (its start's lines discarded).
+// In a death test's child: a simulated desktop whose exit reports the taps, the lockdown's
+// shutdown hook registered, the main run loop served, and a lockdown running for the shared
+// manager (its start's lines discarded).
 void startLockdownReportingTapsAtExit() {
     auto* desktop = new platform::sim::SimulatedDesktop();
     desktop->setAccessibilityTrusted(true);
@@ -319,6 +320,7 @@ void startLockdownReportingTapsAtExit() {
     services.process = new ExitObserver(*services.process, *desktop);
     platform::install(services);
     IpcOutput::setLineSinkForTesting([](const std::string&) {});
+    registerLockdownCommands();  // start-up: the lockdown's shutdown hook
     std::thread([] { platform::dispatch::runMainRunLoop(); }).detach();
     while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
     if (!MacLockdownManager::shared().startLockdown(std::nullopt).hookActive) platform::exitProcess(3);

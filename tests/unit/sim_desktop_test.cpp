@@ -138,7 +138,7 @@ TEST_F(SimDesktopTest, RefusedTapsAndUnhonouredEnables) {
     EXPECT_EQ(actionKinds(), (std::vector<std::string>{"tap_refused", "tap_created", "tap_enabled"}));
 }
 
-TEST_F(SimDesktopTest, AdvancingTheClockFiresEachDeadlineAtItsOwnTimeAndWaitsForTheWork) {
+TEST_F(SimDesktopTest, AdvancingTheClockFiresEachDueTimerOnceAndWaitsForTheWork) {
     auto queue = dispatch::SerialQueue::create("test.sim.timer");
     auto timer = dispatch::TimerSource::create(queue);
     std::mutex m;
@@ -152,12 +152,35 @@ TEST_F(SimDesktopTest, AdvancingTheClockFiresEachDeadlineAtItsOwnTimeAndWaitsFor
     });
     timer->resume();
 
-    desktop_.advanceClock(199);
-    EXPECT_TRUE(seen.empty());
-    desktop_.advanceClock(801);
-    EXPECT_EQ(seen, (std::vector<int64_t>{200, 400, 600, 800, 1000}));
-    EXPECT_EQ(followUps.load(), 5);
-    EXPECT_EQ(platform::uptimeMilliseconds(), 1000);
+    struct Case {
+        int64_t advanceMs;
+        std::vector<int64_t> firedAt;  // uptime milliseconds the handler saw
+    };
+    const Case cases[] = {
+        {199, {}},
+        {1, {200}},
+        {200, {400}},
+        {801, {1201}},  // four deadlines passed (600 to 1200): one firing; the next is 1400
+        {198, {}},
+        {1, {1400}},
+        {1'000'000'000'000, {1'000'000'001'400}},  // five billion deadlines passed: still one
+        {200, {1'000'000'001'600}},
+    };
+    int64_t uptimeMs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advanceMs);
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen.clear();
+        }
+        const int before = followUps.load();
+        desktop_.advanceClock(c.advanceMs);
+        uptimeMs += c.advanceMs;
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(seen, c.firedAt);
+        EXPECT_EQ(followUps.load() - before, static_cast<int>(c.firedAt.size())) << "the work it caused finished";
+        EXPECT_EQ(platform::uptimeMilliseconds(), uptimeMs);
+    }
     EXPECT_FALSE(desktop_.setUptime(0)) << "uptime never goes back";
     timer->cancel();
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -214,6 +215,39 @@ TEST_F(SimControlTest, RequestsChangeTheDesktopAndReportWhatHappened) {
 
     ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":{"not":"a list"}}})")["ok"], true);
     EXPECT_EQ(request(R"({"op":"add_window","window":{}})")["ok"], false);
+}
+
+// A client may drive the desktop as soon as the sidecar says ready, a moment before its main
+// thread enters the run loop: the request waits for the run loop, as work handed to the main
+// queue does, instead of being refused.
+TEST(SimControlBeforeTheRunLoop, ARequestWaitsForTheRunLoopInsteadOfBeingRefused) {
+    const platform::Services previous = platform::services();
+    SimulatedDesktop desktop;
+    desktop.install();
+    std::thread loop;
+    std::atomic<bool> mainWorkRan{false};
+    auto queue = platform::dispatch::SerialQueue::create("test.sim.before-run-loop");
+    auto timer = platform::dispatch::TimerSource::create(queue);
+    timer->schedule(100'000'000, 0, 0);
+    timer->setHandler([&] {
+        // Work for the main queue first; only then does the main thread reach its run loop.
+        platform::dispatch::asyncMain([&] { mainWorkRan = platform::dispatch::isMainThread(); });
+        loop = std::thread([] { platform::dispatch::runMainRunLoop(); });
+    });
+    timer->resume();
+    ASSERT_FALSE(platform::dispatch::isMainRunLoopRunning());
+
+    const json reply = platform::sim::handleControlRequest(desktop, R"({"op":"advance_clock","ms":200})");
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["uptimeMs"], 200);
+    EXPECT_TRUE(mainWorkRan) << "answered once the work on the main queue had run";
+
+    timer->cancel();
+    if (loop.joinable()) {
+        platform::dispatch::stopMainRunLoop();
+        loop.join();
+    }
+    SimulatedDesktop::restore(previous);
 }
 
 // --- the socket ---

@@ -16,13 +16,13 @@
 // NSApplicationActivationOptions listing of learn.microsoft.com), documented as available from
 // macOS 10.6 to 14.0: deprecated in 14, with no effect there.
 typedef NSUInteger NSApplicationActivationOptions;
-enum {
+enum : NSUInteger {
     NSApplicationActivateIgnoringOtherApps __attribute__((availability(macos, introduced = 10.6, deprecated = 14.0))) =
         1 << 1,
 };
 
 // NSApplication.ActivationPolicy: regular 0, accessory 1, prohibited 2 (handed on as a number).
-typedef NSInteger NSApplicationActivationPolicy;
+enum NSApplicationActivationPolicy : NSInteger {};
 
 @interface NSRunningApplication : NSObject
 @property(readonly, getter=isActive) BOOL active;
@@ -49,9 +49,8 @@ typedef NSInteger NSApplicationActivationPolicy;
 // NSEvent.EventType.systemDefined is 14 (NX_SYSDEFINED, the Quartz type of the same event;
 // Apple's page shows no value, confirmed on the NSEventType listing of docs.rs rust-macios);
 // NSEvent.EventSubtype is a short.
-typedef NSUInteger NSEventType;
-enum { NSEventTypeSystemDefined = 14 };
-typedef short NSEventSubtype;
+enum NSEventType : NSUInteger { NSEventTypeSystemDefined = 14 };
+enum NSEventSubtype : short {};
 
 @interface NSEvent : NSObject
 @property(readonly) NSEventType type;

@@ -95,7 +95,7 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, co
 typedef UInt32 CFStringEncoding;
 // kCFStringEncodingUTF8 is a CFStringBuiltInEncodings case; its value, 0x08000100, is the one
 // the CFStringBuiltInEncodings documentation lists for UTF-8.
-enum { kCFStringEncodingUTF8 = 0x08000100 };
+enum CFStringBuiltInEncodings : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 
 CFTypeID CFStringGetTypeID(void);
 CFIndex CFStringGetLength(CFStringRef theString);
@@ -110,8 +110,7 @@ typedef const struct __CFNumber* CFNumberRef;
 // CFNumberType values: the documentation page lists the cases in order from kCFNumberSInt8Type
 // = 1; the values used here were confirmed on the Core Foundation type listings of docs.rs
 // (core-foundation-sys: SInt32 3, SInt64 4, Float64 6).
-typedef CFIndex CFNumberType;
-enum {
+enum CFNumberType : CFIndex {
     kCFNumberSInt32Type = 3,
     kCFNumberSInt64Type = 4,
     kCFNumberFloat64Type = 6,

@@ -2,7 +2,10 @@
 // calls, types and constants platform/mac/ uses, from Apple's developer documentation
 // (developer.apple.com/documentation/coregraphics). Each block names the Apple header the
 // symbols are declared in. The documentation pages show Swift enumerations without their raw
-// values; where a value is given below, the comment says where it was confirmed.
+// values; where a value is given below, the comment says where it was confirmed. As in
+// Apple's C++ declarations, an enumeration (CF_ENUM) is its own type with a fixed underlying
+// integer, and a set of options (CF_OPTIONS) a plain integer type: C++ callers convert to the
+// former explicitly, which is what these declarations make the compile check enforce.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -33,8 +36,7 @@ struct CGRect {
 typedef struct CGRect CGRect;
 
 // ---- CGError.h ----------------------------------------------------------------------------
-typedef int32_t CGError;
-enum { kCGErrorSuccess = 0 };
+enum CGError : int32_t { kCGErrorSuccess = 0 };
 
 // ---- CGDirectDisplay.h --------------------------------------------------------------------
 typedef uint32_t CGDirectDisplayID;
@@ -48,12 +50,12 @@ CGRect CGDisplayBounds(CGDirectDisplayID display);
 
 // ---- CGWindow.h ---------------------------------------------------------------------------
 typedef uint32_t CGWindowID;
-typedef uint32_t CGWindowListOption;
+typedef uint32_t CGWindowListOption;  // a set of options: a plain integer in C++
 // Window List Option Constants: on-screen only is 1 << 0 and desktop elements excluded 1 << 4;
 // kCGNullWindowID is 0. Apple's pages show no values; confirmed on docs.rs (core-graphics
 // window constants; objc2-core-graphics kCGNullWindowID) and a published listing of the
 // option constants with their shifts.
-enum {
+enum : uint32_t {
     kCGWindowListOptionOnScreenOnly = (1 << 0),
     kCGWindowListExcludeDesktopElements = (1 << 4),
 };
@@ -74,8 +76,7 @@ typedef uint64_t CGEventFlags;
 // not found on a documentation page reachable here: they are the values of
 // platform/event_tap.h (cg::), which platform/mac/ checks against these with static_assert,
 // to be confirmed against the SDK on a Mac (docs/macos.md).
-typedef uint32_t CGEventType;
-enum {
+enum CGEventType : uint32_t {
     kCGEventKeyDown = 10,
     kCGEventKeyUp = 11,
     kCGEventFlagsChanged = 12,
@@ -86,8 +87,7 @@ enum {
 // CGEventField: keycode 9, source pid 41, source user data 42, source state id 45. As for
 // CGEventType: Apple's pages give no raw values; these match platform/event_tap.h and are to
 // be confirmed against the SDK on a Mac.
-typedef uint32_t CGEventField;
-enum {
+enum CGEventField : uint32_t {
     kCGKeyboardEventKeycode = 9,
     kCGEventSourceUnixProcessID = 41,
     kCGEventSourceUserData = 42,
@@ -97,12 +97,9 @@ enum {
 // CGEventTapLocation: session 1; CGEventTapPlacement: head insert 0; CGEventTapOptions:
 // default 0 (an active filter). Apple's pages show no values; confirmed on the
 // learn.microsoft.com listings of the three enumerations.
-typedef uint32_t CGEventTapLocation;
-enum { kCGSessionEventTap = 1 };
-typedef uint32_t CGEventTapPlacement;
-enum { kCGHeadInsertEventTap = 0 };
-typedef uint32_t CGEventTapOptions;
-enum { kCGEventTapOptionDefault = 0x00000000 };
+enum CGEventTapLocation : uint32_t { kCGSessionEventTap = 1 };
+enum CGEventTapPlacement : uint32_t { kCGHeadInsertEventTap = 0 };
+enum CGEventTapOptions : uint32_t { kCGEventTapOptionDefault = 0x00000000 };
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
                                          void* userInfo);

@@ -15,7 +15,7 @@ extern "C" {
 // ---- SecBase.h ----------------------------------------------------------------------------
 // errSecParam: "one or more parameters passed to the function are not valid". Apple's page
 // shows no value; -50 is the classic paramErr result code it shares.
-enum {
+enum : OSStatus {
     errSecSuccess = 0,
     errSecParam = -50,
 };
@@ -28,12 +28,12 @@ typedef const struct __SecCode* SecStaticCodeRef;
 typedef struct __SecRequirement* SecRequirementRef;
 
 typedef uint32_t SecCSFlags;
-enum { kSecCSDefaultFlags = 0 };
+enum : uint32_t { kSecCSDefaultFlags = 0 };
 
 // ---- SecCode.h ----------------------------------------------------------------------------
 // Code Signing Information Flags: kSecCSSigningInformation is 1 << 1. Apple's page shows no
 // value; 2 is confirmed on the kSecCSSigningInformation page of docs.rs (security-rs ffi).
-enum { kSecCSSigningInformation = 1 << 1 };
+enum : uint32_t { kSecCSSigningInformation = 1 << 1 };
 
 extern const CFStringRef kSecGuestAttributePid;
 extern const CFStringRef kSecCodeInfoIdentifier;
