@@ -10,6 +10,7 @@
 #   ${KORVEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korven}/macos-headers-<version>/
 #
 # Usage: scripts/macos-check.sh [file...]   (no file: every source of a macOS build)
+#   KORVEN_MACOS_ARCHS="arm64 x86_64"  the architectures to check (default both)
 # What it does not check: linking, the frameworks' real headers, and anything at run time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,9 +98,9 @@ fi
 # (files it does not build, such as the macOS backend, get the core library's), $jobs at a time.
 resource=$(clang++ -print-resource-dir)
 python3 - "$gen_build/compile_commands.json" "$PWD" "$libcxx" "$resource" "$headers" "$shim" \
-  "$macos_min" "$(nproc 2>/dev/null || echo 2)" "${files[@]}" <<'PY'
+  "$macos_min" "$(nproc 2>/dev/null || echo 2)" "${KORVEN_MACOS_ARCHS:-arm64 x86_64}" "${files[@]}" <<'PY'
 import concurrent.futures, json, os, shlex, subprocess, sys, time
-db, root, libcxx, resource, headers, shim, macos_min, jobs, *files = sys.argv[1:]
+db, root, libcxx, resource, headers, shim, macos_min, jobs, chosen, *files = sys.argv[1:]
 
 by_file, core = {}, []
 for entry in json.load(open(db)):
@@ -120,7 +121,10 @@ for entry in json.load(open(db)):
 common = ["clang++", "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
           "-nostdinc", "-nostdinc++", "-isystem", libcxx, "-isystem", os.path.join(resource, "include"),
           "-isystem", "tools/macos-sdk", "-isystem", shim, "-I", ".", "-I", "tests"]
-archs = {"arm64": "aarch64", "x86_64": "x86_64"}
+known = {"arm64": "aarch64", "x86_64": "x86_64"}
+if not chosen.split() or any(a not in known for a in chosen.split()):
+    sys.exit("macos-check: KORVEN_MACOS_ARCHS names arm64 and/or x86_64, not %r" % chosen)
+archs = {a: known[a] for a in chosen.split()}
 
 def check(arch, f):
     cmd = common + ["--target=%s-apple-macos%s" % (arch, macos_min)]
@@ -145,5 +149,5 @@ for arch in archs:
 if failed:
     print("== [macos-check] FAILED")
     sys.exit(1)
-print("== [macos-check] passed for arm64 and x86_64 in %d s" % (time.time() - start))
+print("== [macos-check] passed for %s in %d s" % (" and ".join(archs), time.time() - start))
 PY

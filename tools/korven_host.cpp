@@ -61,7 +61,7 @@ struct Options {
 };
 
 std::string ownDirectory() {
-    const std::optional<std::string> path = platform::nativeServices().process->ownExecutablePath(4096);
+    const std::optional<std::string> path = platform::nativeServices().process->ownExecutablePath();
     const auto slash = path ? path->rfind('/') : std::string::npos;
     return slash == std::string::npos ? "." : path->substr(0, slash);
 }
