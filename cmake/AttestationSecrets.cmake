@@ -2,7 +2,9 @@
 #
 #   KORVEN_HMAC_SECRET_FILE  path of a file holding the default base secret: exactly 36 bytes of
 #                            valid UTF-8 (no trailing line feed unless it is one of the 36)
-#   KORVEN_HMAC_SECRET       the same secret given as a value (use one of the two)
+#   KORVEN_HMAC_SECRET       environment variable: the same secret as a value (use one of the
+#                            two). Read at configure time and never written to CMakeCache.txt, so
+#                            a re-configure of such a tree needs it in the environment again.
 #   KORVEN_DOMAIN_TAG        the key-derivation label: exactly 29 ASCII bytes
 #
 # The binary carries the secret only as two 36-byte shares: A random at configure time,
@@ -12,15 +14,22 @@
 # Outputs:
 #   ${KORVEN_GENERATED_DIR}/korven_build_secrets.h            shares and domain tag (korven_core)
 #   ${KORVEN_GENERATED_DIR}/test_only/korven_test_secrets.h   the whole secret, for tests only;
-#                                                              nothing in korven_core includes it
+#                                                              nothing in korven_core includes it.
+#     Written only when the tests are built or the secret is this tree's random one, so a
+#     release tree configured with a real secret never holds it in one piece.
 
 set(KORVEN_HMAC_SECRET_FILE "" CACHE FILEPATH "File holding the default attestation secret (36 bytes of UTF-8)")
-set(KORVEN_HMAC_SECRET "" CACHE STRING "Default attestation secret (36 bytes of UTF-8); prefer KORVEN_HMAC_SECRET_FILE")
 set(KORVEN_DOMAIN_TAG "korven-sidecar-attestation-v1" CACHE STRING "Attestation domain tag (29 ASCII bytes)")
-mark_as_advanced(KORVEN_HMAC_SECRET)
+
+# A -D setting would sit in CMakeCache.txt in plain text: take it out again and refuse it.
+if(DEFINED CACHE{KORVEN_HMAC_SECRET})
+  unset(KORVEN_HMAC_SECRET CACHE)
+  message(FATAL_ERROR "KORVEN_HMAC_SECRET is not a CMake setting (CMakeCache.txt would keep it in plain text); "
+                      "set it in the environment or give the secret in a file with -DKORVEN_HMAC_SECRET_FILE=<path>.")
+endif()
 
 set(KORVEN_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
-file(MAKE_DIRECTORY ${KORVEN_GENERATED_DIR} ${KORVEN_GENERATED_DIR}/test_only)
+file(MAKE_DIRECTORY ${KORVEN_GENERATED_DIR})
 
 # Hex text (two digits per byte) of `count` random bytes.
 function(_korven_random_hex count out)
@@ -103,8 +112,10 @@ foreach(_i RANGE 0 28)
 endforeach()
 
 # --- Default base secret.
-if(NOT KORVEN_HMAC_SECRET_FILE STREQUAL "" AND NOT KORVEN_HMAC_SECRET STREQUAL "")
-  message(FATAL_ERROR "Give the attestation secret either as KORVEN_HMAC_SECRET_FILE or as KORVEN_HMAC_SECRET, not both.")
+set(_secret_env "$ENV{KORVEN_HMAC_SECRET}")
+if(NOT KORVEN_HMAC_SECRET_FILE STREQUAL "" AND NOT _secret_env STREQUAL "")
+  message(FATAL_ERROR "Give the attestation secret either in KORVEN_HMAC_SECRET_FILE or in the environment variable "
+                      "KORVEN_HMAC_SECRET, not both.")
 endif()
 if(NOT KORVEN_HMAC_SECRET_FILE STREQUAL "")
   if(NOT EXISTS "${KORVEN_HMAC_SECRET_FILE}" OR IS_DIRECTORY "${KORVEN_HMAC_SECRET_FILE}")
@@ -113,9 +124,15 @@ if(NOT KORVEN_HMAC_SECRET_FILE STREQUAL "")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KORVEN_HMAC_SECRET_FILE}")
   file(READ "${KORVEN_HMAC_SECRET_FILE}" _secret_hex HEX)
   set(_secret_what "The secret in KORVEN_HMAC_SECRET_FILE")
-elseif(NOT KORVEN_HMAC_SECRET STREQUAL "")
-  string(HEX "${KORVEN_HMAC_SECRET}" _secret_hex)
-  set(_secret_what "KORVEN_HMAC_SECRET")
+  set(_secret_source "file")
+elseif(NOT _secret_env STREQUAL "")
+  string(HEX "${_secret_env}" _secret_hex)
+  set(_secret_what "The environment variable KORVEN_HMAC_SECRET")
+  set(_secret_source "environment")
+elseif(KORVEN_INTERNAL_SECRET_SOURCE STREQUAL "environment")
+  # Falling back to a random secret here would silently change what a release tree signs with.
+  message(FATAL_ERROR "This build tree takes its attestation secret from the environment variable KORVEN_HMAC_SECRET, "
+                      "which is not set now. Set it again, or configure a fresh build tree.")
 else()
   # Kept across re-configures of this build tree so the binary does not change every time.
   if(NOT DEFINED KORVEN_INTERNAL_RANDOM_SECRET_HEX)
@@ -134,9 +151,17 @@ else()
   endif()
   set(_secret_hex "${KORVEN_INTERNAL_RANDOM_SECRET_HEX}")
   set(_secret_what "The generated secret")
-  message(STATUS "Attestation: no KORVEN_HMAC_SECRET_FILE or KORVEN_HMAC_SECRET given; "
-                 "this build tree uses a random default secret (development and CI only).")
+  set(_secret_source "random")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(WARNING "Attestation: a Release build without KORVEN_HMAC_SECRET_FILE or KORVEN_HMAC_SECRET signs with a "
+                    "random secret of this build tree; its tokens verify only against this build.")
+  else()
+    message(STATUS "Attestation: no KORVEN_HMAC_SECRET_FILE or KORVEN_HMAC_SECRET given; "
+                   "this build tree uses a random default secret (development and CI only).")
+  endif()
 endif()
+unset(_secret_env)
+set(KORVEN_INTERNAL_SECRET_SOURCE "${_secret_source}" CACHE INTERNAL "")
 
 string(LENGTH "${_secret_hex}" _secret_hex_len)
 math(EXPR _secret_bytes "${_secret_hex_len} / 2")
@@ -167,7 +192,11 @@ endforeach()
 set(KORVEN_TEST_SECRET_HEX "${_secret_hex}")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_secrets.h.in ${KORVEN_GENERATED_DIR}/korven_build_secrets.h @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/test_secrets.h.in ${KORVEN_GENERATED_DIR}/test_only/korven_test_secrets.h @ONLY)
+if(KORVEN_BUILD_TESTS OR _secret_source STREQUAL "random")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/test_secrets.h.in ${KORVEN_GENERATED_DIR}/test_only/korven_test_secrets.h @ONLY)
+else()
+  file(REMOVE ${KORVEN_GENERATED_DIR}/test_only/korven_test_secrets.h)
+endif()
 unset(KORVEN_TEST_SECRET_HEX)
 unset(_secret_hex)
 unset(_gen)

@@ -68,8 +68,12 @@ std::string appendingComponent(const std::string& path, const std::string& compo
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::size_t skip = 0;
     while (skip < component.size() && component[skip] == '/') ++skip;
-    if (base == "/") return "/" + component.substr(skip);
-    return base + "/" + component.substr(skip);
+    // Appended in place rather than with operator+: GCC 12 at -O3 reports a false -Wrestrict
+    // inside the standard library for `"/" + std::string`.
+    if (base == "/") base.clear();
+    base += '/';
+    base.append(component, skip);
+    return base;
 }
 
 std::string standardized(const std::string& path) {

@@ -22,8 +22,14 @@ int64_t truncatedPoints(double value) {
 }
 
 std::string sizeText(const platform::Rect& r) {
-    return "(" + std::to_string(truncatedPoints(r.widthOrZero())) + "x" +
-           std::to_string(truncatedPoints(r.heightOrZero())) + ")";
+    // Appended in place: GCC 12 at -O3 reports a false -Wrestrict inside the standard library
+    // for `"(" + std::to_string(...)`.
+    std::string text = "(";
+    text += std::to_string(truncatedPoints(r.widthOrZero()));
+    text += 'x';
+    text += std::to_string(truncatedPoints(r.heightOrZero()));
+    text += ')';
+    return text;
 }
 
 std::string displayLabel(const DisplayFacts& d) {

@@ -30,7 +30,8 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
 fi
 
-cmake -S . -B build -G Ninja
+# The development configuration the tests use too (build/), so both quick-start commands share it.
+cmake --preset dev
 cmake --build build -j"$(nproc)" --target KorvenLockdownMac korven_host
 
 if $node_host; then
