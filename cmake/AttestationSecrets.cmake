@@ -21,12 +21,18 @@
 set(KORVEN_HMAC_SECRET_FILE "" CACHE FILEPATH "File holding the default attestation secret (36 bytes of UTF-8)")
 set(KORVEN_DOMAIN_TAG "korven-sidecar-attestation-v1" CACHE STRING "Attestation domain tag (29 ASCII bytes)")
 
-# A -D setting would sit in CMakeCache.txt in plain text: take it out again and refuse it.
+# A -D setting would sit in CMakeCache.txt in plain text: take it out again and refuse it. (An
+# empty entry, left by older trees that offered the setting, is only taken out.)
 if(DEFINED CACHE{KORVEN_HMAC_SECRET})
+  set(_secret_setting "$CACHE{KORVEN_HMAC_SECRET}")
   unset(KORVEN_HMAC_SECRET CACHE)
+endif()
+if(NOT "${_secret_setting}" STREQUAL "")
+  unset(_secret_setting)
   message(FATAL_ERROR "KORVEN_HMAC_SECRET is not a CMake setting (CMakeCache.txt would keep it in plain text); "
                       "set it in the environment or give the secret in a file with -DKORVEN_HMAC_SECRET_FILE=<path>.")
 endif()
+unset(_secret_setting)
 
 set(KORVEN_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${KORVEN_GENERATED_DIR})

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/posix_backends.h"
+
 namespace {
 
 int waitForChildren() {
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     // The child execs the program only once this process has become the host executable: the
     // gate's write end closes on that exec.
     int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0) return 127;
+    if (!platform::posix::openPipe(gate)) return 127;
     const pid_t child = ::fork();
     if (child < 0) return 127;
     if (child == 0) {

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/posix_backends.h"
+
 extern char** environ;
 
 namespace {
@@ -67,8 +69,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!passStreams) {
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            std::perror("pipe2");
+        if (!platform::posix::openPipe(toChild) || !platform::posix::openPipe(fromChild)) {
+            std::perror("pipe");
             return 127;
         }
         posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
