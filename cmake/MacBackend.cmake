@@ -6,10 +6,10 @@
 # macro below, which the top-level file calls on Apple builds.
 #
 #   -DKORVEN_UNIVERSAL=ON            arm64 and x86_64 in one binary
-#   -DCMAKE_OSX_DEPLOYMENT_TARGET=   minimum macOS version (default 13.0)
+#   -DCMAKE_OSX_DEPLOYMENT_TARGET=   minimum macOS version (default 11.0, the oldest the sidecar supports)
 
 if(CMAKE_HOST_APPLE)
-  set(CMAKE_OSX_DEPLOYMENT_TARGET "13.0" CACHE STRING "Minimum macOS version of the build")
+  set(CMAKE_OSX_DEPLOYMENT_TARGET "11.0" CACHE STRING "Minimum macOS version of the build")
   option(KORVEN_UNIVERSAL "Build a universal binary (arm64 and x86_64)" OFF)
   if(KORVEN_UNIVERSAL)
     set(CMAKE_OSX_ARCHITECTURES "arm64;x86_64" CACHE STRING "Architectures of the macOS build" FORCE)

@@ -51,7 +51,7 @@ public:
             return [app_ hide];
         }
     }
-    // With NSApplicationActivateIgnoringOtherApps (2) on macOS 13 the application comes to the
+    // With NSApplicationActivateIgnoringOtherApps (2) on macOS 11 to 13 the application comes to the
     // front whatever is active. From macOS 14 that option has no effect and activation is
     // cooperative: the system may ignore a request from a process that is not active itself.
     bool activate(unsigned options) override {
