@@ -247,7 +247,9 @@ async function demo(host, electronPid) {
   await host.desktop("set", {
     desktop: { displays: [{ id: 1, builtin: true, bounds: { X: 0, Y: 0, Width: 1512, Height: 982 } }, { id: 5 }] },
   });
-  await host.desktop("advance_clock", { ms: 1600 });
+  // The watchdog looks at the displays every fifth tick: eight ticks of 200 ms, one at a time
+  // (one long advance would fire the repeating timer once).
+  for (let tick = 0; tick < 8; tick++) await host.desktop("advance_clock", { ms: 200 });
 
   host.step("The exam ends: the lockdown is lifted");
   await host.command("stop_lockdown", () => host.endExam());
