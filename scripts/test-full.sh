@@ -6,6 +6,7 @@
 #   fuzz        build-fuzz/  clang with libFuzzer: every fuzz target for KORVEN_FUZZ_SECONDS
 #                            (default 30), from a scratch copy of its seed corpus
 #   benchmarks  build/       the benchmarks compile (they are not run)
+#   macos-x86   every macOS source compiled for x86_64 (scripts/test.sh checks arm64)
 # The sanitizer builds are -O1 with line tables only and build only what the tests need.
 # Installs missing Debian packages first. One summary line per stage; stops at the first failure.
 set -euo pipefail
@@ -25,9 +26,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 sanitizer_suite() {
   local preset=$1
   shift
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j"$jobs"
-  "$@" ctest --preset "$preset" -j"$jobs" --timeout 900
+  cmake --preset "$preset" || return
+  cmake --build --preset "$preset" -j"$jobs" || return
+  "$@" ctest --preset "$preset" -j"$jobs" --timeout 900 || return
   echo "== facts: $(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p') tests"
 }
 
@@ -51,9 +52,9 @@ fuzz_one() {
 
 fuzz_all() {
   local seconds=${KORVEN_FUZZ_SECONDS:-30}
-  cmake --preset fuzz
-  cmake --build --preset fuzz -j"$jobs"
-  mkdir -p build-fuzz/artifacts
+  cmake --preset fuzz || return
+  cmake --build --preset fuzz -j"$jobs" || return
+  mkdir -p build-fuzz/artifacts || return
   local targets=(build-fuzz/fuzz/*_fuzzer) failed=0 at pid pids
   for ((at = 0; at < ${#targets[@]}; at += jobs)); do
     pids=()
@@ -68,8 +69,8 @@ fuzz_all() {
 }
 
 build_benchmarks() {
-  cmake --preset dev
-  cmake --build --preset dev --target korven_bench -j"$jobs"
+  cmake --preset dev || return
+  cmake --build --preset dev --target korven_bench -j"$jobs" || return
 }
 
 stage asan sanitizer_suite asan
@@ -82,4 +83,5 @@ fi
 stage tsan sanitizer_suite tsan "${tsan_runner[@]}"
 stage fuzz fuzz_all
 stage benchmarks build_benchmarks
+stage macos-x86 env KORVEN_MACOS_ARCHS=x86_64 scripts/macos-check.sh
 finish

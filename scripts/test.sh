@@ -4,7 +4,8 @@
 #   tests    every test (CTest, one test per GoogleTest case)
 #   sdk      scripts/sdk-test.sh build/KorvenLockdownMac: the Node SDK's tests on this sidecar
 #   release  scripts/release-check.sh: the release build and its binary checks (build-release/)
-#   macos    scripts/macos-check.sh: every macOS source compiled for arm64 and x86_64
+#   macos    scripts/macos-check.sh: every macOS source compiled for arm64 (x86_64 is in the
+#            full matrix; the two differ only in a few libc headers)
 # The sanitizers and fuzzing are scripts/test-full.sh. Installs missing Debian packages first;
 # compiles through ccache when it is installed. One summary line per stage with its time;
 # stops at the first failure (each stage's whole output is in build-logs/<stage>.log).
@@ -18,12 +19,12 @@ use_ccache
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_for_tests() {
-  cmake --preset dev
-  cmake --build --preset dev --target korven_tests -j"$jobs"
+  cmake --preset dev || return
+  cmake --build --preset dev --target korven_tests -j"$jobs" || return
 }
 
 run_tests() {
-  ctest --preset dev -j"$jobs" --timeout 900
+  ctest --preset dev -j"$jobs" --timeout 900 || return
   echo "== facts: $(ctest --preset dev -N | sed -n 's/^Total Tests: //p') tests"
 }
 
@@ -32,5 +33,5 @@ stage tests run_tests
 # The Node SDK's tests drive this build's sidecar on the simulated desktop.
 stage sdk scripts/sdk-test.sh build/KorvenLockdownMac
 stage release scripts/release-check.sh
-stage macos scripts/macos-check.sh
+stage macos env KORVEN_MACOS_ARCHS=arm64 scripts/macos-check.sh
 finish

@@ -4,7 +4,9 @@
 #   use_ccache                   compiles through ccache when it is installed (never required)
 #   stage NAME COMMAND...        runs COMMAND with its output in build-logs/NAME.log and prints
 #                                one line: passed or FAILED, with the time taken. A failure
-#                                shows the end of the log and stops the whole run.
+#                                shows the end of the log and stops the whole run. COMMAND runs
+#                                where `set -e` is off (the shell ignores it under `||`), so a
+#                                function given as COMMAND ends each step with `|| return`.
 #   finish                       prints every stage's line again and the total time
 
 log_dir=build-logs

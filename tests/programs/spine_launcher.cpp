@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     }
     pid_t child = -1;
-    if (posix_spawn(&child, argv[first], &actions, nullptr, argv + first, environ) != 0) {
+    const int spawned = posix_spawn(&child, argv[first], &actions, nullptr, argv + first, environ);
+    posix_spawn_file_actions_destroy(&actions);  // LeakSanitizer checks this program too
+    if (spawned != 0) {
+        errno = spawned;
         std::perror("posix_spawn");
         return 127;
     }
