@@ -65,11 +65,23 @@ void expectServes(SidecarProcess& child, const std::string& what) {
     EXPECT_EQ(child.waitForExit(), 0) << what;
 }
 
+// The child's standard error without the one line a sanitizer runtime adds when it cannot read
+// the name of an executable whose path is too long (the deep-path cases); anything else stays.
+std::string ownStandardError(SidecarProcess& child) {
+    std::istringstream lines(child.standardError());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("==", 0) == 0 && line.find("==WARNING: reading executable name failed") != std::string::npos) continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
 void expectRefused(SidecarProcess& child, const std::string& message, const std::string& what) {
     child.closeStdin();
     EXPECT_EQ(child.readRemainingOutput(), "") << what;
     EXPECT_EQ(child.waitForExit(), 1) << what;
-    EXPECT_EQ(child.standardError(), message) << what;
+    EXPECT_EQ(ownStandardError(child), message) << what;
 }
 
 std::optional<std::string> programOnPath(const std::string& name) {
@@ -253,7 +265,7 @@ TEST(SecurityE2E, TheOwnPathIsNeverTakenFromArgvZero) {
         if (c.packaged) {
             EXPECT_TRUE(report.empty()) << c.what << ": " << report.dump();
             EXPECT_EQ(child->waitForExit(), 1) << c.what;
-            EXPECT_EQ(child->standardError(), kRefusedSelfTest) << c.what;
+            EXPECT_EQ(ownStandardError(*child), kRefusedSelfTest) << c.what;
         } else {
             EXPECT_EQ(report.value("event", ""), "attestation_test") << c.what << ": " << child->standardError();
             EXPECT_EQ(report.value("attestation", nlohmann::json::object()).value("device_id", ""), "chosen-by-the-launcher") << c.what;
