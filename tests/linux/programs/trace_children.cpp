@@ -8,12 +8,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
         return 2;
     }
+    // LeakSanitizer cannot run in a traced process (it would end a sanitizer build's programs
+    // with a fatal error at exit); everything else about them stays checked.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string withoutLeakCheck =
+        (sanitizerOptions && *sanitizerOptions ? std::string(sanitizerOptions) + ":" : std::string()) + "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", withoutLeakCheck.c_str(), 1);
     const pid_t child = ::fork();
     if (child < 0) return 125;
     if (child == 0) {
