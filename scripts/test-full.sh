@@ -26,9 +26,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 sanitizer_suite() {
   local preset=$1
   shift
-  cmake --preset "$preset" || return
-  cmake --build --preset "$preset" -j"$jobs" || return
-  "$@" ctest --preset "$preset" -j"$jobs" --timeout 900 || return
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j"$jobs"
+  "$@" ctest --preset "$preset" -j"$jobs" --timeout 900
   echo "== facts: $(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p') tests"
 }
 
@@ -52,9 +52,9 @@ fuzz_one() {
 
 fuzz_all() {
   local seconds=${KORVEN_FUZZ_SECONDS:-30}
-  cmake --preset fuzz || return
-  cmake --build --preset fuzz -j"$jobs" || return
-  mkdir -p build-fuzz/artifacts || return
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j"$jobs"
+  mkdir -p build-fuzz/artifacts
   local targets=(build-fuzz/fuzz/*_fuzzer) failed=0 at pid pids
   for ((at = 0; at < ${#targets[@]}; at += jobs)); do
     pids=()
@@ -69,8 +69,8 @@ fuzz_all() {
 }
 
 build_benchmarks() {
-  cmake --preset dev || return
-  cmake --build --preset dev --target korven_bench -j"$jobs" || return
+  cmake --preset dev
+  cmake --build --preset dev --target korven_bench -j"$jobs"
 }
 
 stage asan sanitizer_suite asan

@@ -19,12 +19,12 @@ use_ccache
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_for_tests() {
-  cmake --preset dev || return
-  cmake --build --preset dev --target korven_tests -j"$jobs" || return
+  cmake --preset dev
+  cmake --build --preset dev --target korven_tests -j"$jobs"
 }
 
 run_tests() {
-  ctest --preset dev -j"$jobs" --timeout 900 || return
+  ctest --preset dev -j"$jobs" --timeout 900
   echo "== facts: $(ctest --preset dev -N | sed -n 's/^Total Tests: //p') tests"
 }
 

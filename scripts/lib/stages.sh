@@ -4,9 +4,8 @@
 #   use_ccache                   compiles through ccache when it is installed (never required)
 #   stage NAME COMMAND...        runs COMMAND with its output in build-logs/NAME.log and prints
 #                                one line: passed or FAILED, with the time taken. A failure
-#                                shows the end of the log and stops the whole run. COMMAND runs
-#                                where `set -e` is off (the shell ignores it under `||`), so a
-#                                function given as COMMAND ends each step with `|| return`.
+#                                shows the end of the log and stops the whole run. A function
+#                                given as COMMAND fails at its first failing step (`set -e`).
 #   finish                       prints every stage's line again and the total time
 
 log_dir=build-logs
@@ -41,7 +40,10 @@ stage() {
   shift
   local log="$log_dir/$name.log" start=$SECONDS status=0
   echo "== [$name] running (log: $log)"
-  "$@" >"$log" 2>&1 || status=$?
+  # In the background, so that `set -e` holds inside COMMAND: bash ignores it in anything run
+  # on the left of `||`, and a function whose middle step failed would report success.
+  "$@" >"$log" 2>&1 &
+  wait $! || status=$?
   local line
   if [ "$status" -eq 0 ]; then
     line=$(printf '%-10s passed in %4d s' "$name" $((SECONDS - start)))
