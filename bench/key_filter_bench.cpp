@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/sim/simulated_desktop.h"
+#include "tests/support/watchdog_test_access.h"
 
 // Counts heap allocations made on the benchmark's own thread while counting is on.
 namespace {
@@ -96,6 +97,16 @@ void BM_PassingPlainMediaKey(benchmark::State& state) {
 void BM_PassingShiftFlagsChanged(benchmark::State& state) {
     runFilter(state, SimulatedEvent::flagsChanged(56, platform::cg::kFlagShift), true, true);
 }
+// The same letter under an exam policy that adds sixteen shortcuts (all looked at, none
+// matches) and lets two table rows through: the cost of a policy for every key typed.
+void BM_PassingPhysicalLetterDownUnderPolicy(benchmark::State& state) {
+    nlohmann::json policy = {{"keys", {{"allow", {"Cmd+H", "Cmd+M"}}, {"block", nlohmann::json::array()}}}};
+    for (const char* key : {"C", "V", "X", "A", "S", "Z", "F", "G", "P", "O", "N", "T", "R", "L", "K", "J"})
+        policy["keys"]["block"].push_back(std::string("Cmd+") + key);
+    WatchdogTestAccess::setPolicy(*env().manager, lockdown::parseExamPolicy(&policy).policy);
+    runFilter(state, SimulatedEvent::physicalKey(kEventKeyDown, 0, 0, u"a"), true, true);
+    WatchdogTestAccess::setPolicy(*env().manager, nullptr);
+}
 void BM_BlockedCmdTabDownWithReport(benchmark::State& state) {
     runFilter(state, SimulatedEvent::physicalKey(kEventKeyDown, 48, platform::cg::kFlagCommand, u"\t"), false, false);
 }
@@ -129,6 +140,7 @@ void BM_EmitKeyBlockedAlone(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PassingPhysicalLetterDown);
+BENCHMARK(BM_PassingPhysicalLetterDownUnderPolicy);
 BENCHMARK(BM_PassingPhysicalLetterUp);
 BENCHMARK(BM_PassingPlainMediaKey);
 BENCHMARK(BM_PassingShiftFlagsChanged);

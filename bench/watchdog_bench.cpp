@@ -76,6 +76,20 @@ void buildDesktop(SimulatedDesktop& desktop, int windows) {
     desktop.setWindowList(list);
 }
 
+// A policy an operator might write: twenty applications prohibited by bundle identifier and a
+// whole team by signature, ten reading aids permitted by identifier and team, VoiceOver. None
+// of them is on the desktop, so every application is matched against every matcher each tick.
+std::shared_ptr<const lockdown::ExamPolicy> busyPolicy() {
+    json policy = {{"prohibitedApps", json::array()}, {"permittedApps", json::array()}, {"onRunning", "terminate"}};
+    for (int i = 0; i < 20; ++i) policy["prohibitedApps"].push_back({{"bundleId", "com.example.banned" + std::to_string(i)}});
+    policy["prohibitedApps"].push_back({{"teamId", "BANNED0001"}});
+    for (int i = 0; i < 10; ++i)
+        policy["permittedApps"].push_back({{"bundleId", "com.example.aid" + std::to_string(i)}, {"teamId", "AIDTEAM001"}});
+    policy["permittedApps"].push_back({{"assistiveTool", "voiceover"}});
+    return lockdown::parseExamPolicy(&policy).policy;
+}
+
+// state.range(1): 1 runs the tick under busyPolicy(), 0 under the default policy.
 void BM_WatchdogTick(benchmark::State& state) {
     const int windows = static_cast<int>(state.range(0));
     const platform::Services previous = platform::services();
@@ -87,6 +101,7 @@ void BM_WatchdogTick(benchmark::State& state) {
     manager->setElectronPid(kHostPid);
     manager->setLockdownActive(true);
     WatchdogTestAccess::setBundlePrefix(*manager, std::string("/Applications/Korven Exam.app/Contents/"));
+    if (state.range(1) == 1) WatchdogTestAccess::setPolicy(*manager, busyPolicy());
     // Warm the signature cache (and run the first display check).
     WatchdogTestAccess::runTickHere(*manager);
 
@@ -107,7 +122,13 @@ void BM_WatchdogTick(benchmark::State& state) {
     platform::dispatch::waitUntilIdle();
     platform::sim::SimulatedDesktop::restore(previous);
 }
-BENCHMARK(BM_WatchdogTick)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchdogTick)
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Args({1000, 0})
+    ->Args({200, 1})
+    ->ArgNames({"windows", "policy"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Reference: what the simulated platform alone costs per tick (the window list with the tick's
 // keys and the running-application list the tick fetches, and the one incarnation query per

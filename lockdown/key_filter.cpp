@@ -117,14 +117,17 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
         noteTapDisabledBySystem(type, eventTap && eventTap->isEnabled());
         return event;
     }
-    std::shared_ptr<const lockdown::ExamPolicy> policy;
+    std::shared_ptr<const lockdown::ExamPolicy> held;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (!_isLockdownActive || _isHookPaused) return event;
-        policy = _policy;
+        held = _policy;
     }
     if (!event) return event;
-    if (!policy) policy = lockdown::defaultExamPolicy();
+    // No policy (a lockdown switched on without a start) lets nothing more through and blocks
+    // nothing more; an empty one says so without building the default policy here.
+    static const lockdown::ExamPolicy kNoPolicy;
+    const lockdown::ExamPolicy* policy = held ? held.get() : &kNoPolicy;
 
     const uint64_t flags = event->flags();
     const int64_t now = platform::uptimeMilliseconds();

@@ -58,6 +58,11 @@ struct WatchdogTestAccess {
     // One tick on the calling thread, for benchmarks: nothing else may touch the watchdog
     // meanwhile (no timer running).
     static void runTickHere(MacLockdownManager& m) { m.runAntiOverlayWatchdogTick(); }
+    // The exam policy of the running lockdown, as startLockdown sets it.
+    static void setPolicy(MacLockdownManager& m, std::shared_ptr<const lockdown::ExamPolicy> policy) {
+        std::lock_guard<std::mutex> lock(m.stateLock);
+        m._policy = std::move(policy);
+    }
     // Hands a finding to the response on the main queue, as the tick does.
     static void respond(const std::shared_ptr<MacLockdownManager>& m, const OverlayFinding& finding) {
         std::weak_ptr<MacLockdownManager> weak = m;
