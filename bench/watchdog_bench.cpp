@@ -52,7 +52,7 @@ void buildDesktop(SimulatedDesktop& desktop, int windows) {
         a.bundlePath = "/Applications/" + name + ".app";
         a.activationPolicy = policy;
         apps.push_back(a);
-        signing.push_back(CodeSigningSpec{pid, true, bundleId, apple});
+        signing.push_back(CodeSigningSpec{pid, true, bundleId, apple, std::nullopt});
     };
 
     addApp(90, "Dock", "com.apple.dock", true, 2);

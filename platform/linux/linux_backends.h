@@ -19,5 +19,6 @@ CodeSigning& codeSigning();        // linux_code_signing.cpp: no guest code
 Displays& displays();              // linux_displays.cpp: /sys/class/drm connectors
 Crypto& crypto();                  // linux_crypto.cpp: OpenSSL libcrypto
 ParentWatch& parentWatch();        // linux_parent_watch.cpp: prctl(PR_SET_PDEATHSIG), getppid
+Pasteboard& pasteboard();          // linux_pasteboard.cpp: no pasteboard without a display server session
 
 }  // namespace platform::linuxos

@@ -27,6 +27,7 @@ Services nativeServices() {
     services.codeSigning = &linuxos::codeSigning();
     services.displays = &linuxos::displays();
     services.parentWatch = &linuxos::parentWatch();
+    services.pasteboard = &linuxos::pasteboard();
     services.dispatch = &dispatch::portableDispatch();
     services.crypto = &linuxos::crypto();
     return services;

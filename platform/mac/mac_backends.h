@@ -20,5 +20,6 @@ Displays& displays();            // mac_displays.cpp: Quartz display services
 Crypto& crypto();                // mac_crypto.cpp: CommonCrypto, SecRandomCopyBytes, timingsafe_bcmp, memset_s
 Dispatch& dispatch();            // mac_dispatch.mm: GCD queues and timers, the main CFRunLoop
 ParentWatch& parentWatch();      // mac_parent_watch.cpp: kqueue EVFILT_PROC NOTE_EXIT, getppid
+Pasteboard& pasteboard();        // mac_pasteboard.mm: NSPasteboard generalPasteboard, clearContents
 
 }  // namespace platform::macos

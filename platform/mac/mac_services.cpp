@@ -27,6 +27,7 @@ Services nativeServices() {
     services.codeSigning = &macos::codeSigning();
     services.displays = &macos::displays();
     services.parentWatch = &macos::parentWatch();
+    services.pasteboard = &macos::pasteboard();
     services.dispatch = &macos::dispatch();
     services.crypto = &macos::crypto();
     return services;

@@ -122,6 +122,16 @@ void serve(SimulatedDesktop& desktop, const std::string& op, const json& request
         CodeSigningSpec g;
         check(readCodeSigning(required(request, "guest"), "guest", g));
         desktop.putCodeSigning(g);
+    } else if (op == "launch_application") {
+        allowOnly(request, {"application"});
+        LaunchSpec launch;
+        check(readLaunch(required(request, "application"), "application", launch));
+        check(desktop.launchApplication(launch));
+    } else if (op == "set_pasteboard") {
+        allowOnly(request, {"text"});
+        const json& text = required(request, "text");
+        if (!text.is_null() && !text.is_string()) reject("text: expected a string or null");
+        desktop.setPasteboardText(text.is_null() ? std::nullopt : std::optional<std::string>(text.get<std::string>()));
     } else if (op == "remove_code_signing") {
         allowOnly(request, {"pid"});
         desktop.removeCodeSigning(pidParam(request));

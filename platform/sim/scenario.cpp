@@ -100,14 +100,18 @@ int32_t readPid(const json& v, const std::string& where) {
 }
 
 const auto kBool = [](const json& v, const std::string& w) { return readBool(v, w); };
+// A change count stays exact in a JSON number (2^53 - 1).
+constexpr int64_t kMaxChangeCount = 9'007'199'254'740'991;
 const auto kOptString = [](const json& v, const std::string& w) { return readOptString(v, w); };
 const auto kString = [](const json& v, const std::string& w) { return readString(v, w); };
 
-ApplicationSpec parseApplication(const json& v, const std::string& where) {
+ApplicationSpec parseApplication(const json& v, const std::string& where,
+                                 std::initializer_list<const char*> extra = {}) {
     requireObject(v, where,
                   {"pid", "localizedName", "executablePath", "bundlePath", "bundleIdentifier", "active",
                    "activationPolicy", "hidden", "acceptsHide", "acceptsTerminate", "acceptsForceTerminate",
-                   "hideRemovesWindows"});
+                   "hideRemovesWindows"},
+                  extra);
     const json* pid = find(v, "pid");
     if (pid == nullptr) fail(at(where, "pid"), "missing");
     ApplicationSpec a;
@@ -144,7 +148,7 @@ ProcessSpec parseProcess(const json& v, const std::string& where, uint32_t ownUi
 }
 
 CodeSigningSpec parseGuest(const json& v, const std::string& where) {
-    requireObject(v, where, {"pid", "guestCode", "signingIdentifier", "anchorApple"});
+    requireObject(v, where, {"pid", "guestCode", "signingIdentifier", "teamIdentifier", "anchorApple"});
     const json* pid = find(v, "pid");
     if (pid == nullptr) fail(at(where, "pid"), "missing");
     CodeSigningSpec g;
@@ -152,6 +156,7 @@ CodeSigningSpec parseGuest(const json& v, const std::string& where) {
     member(v, where, "guestCode", g.guestCode, kBool);
     member(v, where, "signingIdentifier", g.signingIdentifier, kOptString);
     member(v, where, "anchorApple", g.satisfiesAnchorApple, kBool);
+    member(v, where, "teamIdentifier", g.teamIdentifier, kOptString);
     return g;
 }
 
@@ -203,6 +208,30 @@ void requireDistinctPids(const std::vector<T>& items, const std::string& where) 
             fail(at(at(where, i), "pid"), "pid " + std::to_string(items[i].pid) + " appears twice");
 }
 
+// An application with what launching it brings along: the application's fields and
+// effectiveUid, signingIdentifier, teamIdentifier, anchorApple, windows, windowIndex.
+LaunchSpec parseLaunch(const json& v, const std::string& where) {
+    LaunchSpec l;
+    l.application = parseApplication(
+        v, where, {"effectiveUid", "signingIdentifier", "teamIdentifier", "anchorApple", "windows", "windowIndex"});
+    member(v, where, "effectiveUid", l.effectiveUid, [](const json& x, const std::string& w) {
+        return static_cast<uint32_t>(readInt(x, w, 0, std::numeric_limits<uint32_t>::max()));
+    });
+    member(v, where, "signingIdentifier", l.signingIdentifier, kOptString);
+    member(v, where, "teamIdentifier", l.teamIdentifier, kOptString);
+    member(v, where, "anchorApple", l.anchorApple, kBool);
+    if (const json* windows = find(v, "windows")) {
+        l.windows = parseList<json>(*windows, at(where, "windows"), [](const json& x, const std::string& w) {
+            if (!x.is_object()) fail(w, std::string("expected an object, got ") + typeName(x));
+            return x;
+        });
+    }
+    member(v, where, "windowIndex", l.windowIndex, [](const json& x, const std::string& w) {
+        return static_cast<std::size_t>(readInt(x, w, 0, std::numeric_limits<int32_t>::max()));
+    });
+    return l;
+}
+
 // Everything a description may set, read completely before anything is applied.
 struct Patch {
     std::optional<bool> trusted;
@@ -228,12 +257,15 @@ struct Patch {
     bool hasIoRegistry = false;
     std::optional<std::string> ioRegistry;
     std::optional<HostIdentitySpec> host;
+    bool hasPasteboard = false;
+    std::optional<std::string> pasteboardText;
+    std::optional<int64_t> pasteboardChangeCount;
 };
 
 Patch parseDescription(const json& d, uint32_t ownUid) {
     requireObject(d, "",
                   {"description", "accessibility", "eventTaps", "effects", "clock", "windows", "applications",
-                   "processes", "codeSigning", "displays", "sysctl", "ioRegistry", "host", "sidecar"});
+                   "processes", "codeSigning", "displays", "sysctl", "ioRegistry", "host", "sidecar", "pasteboard"});
     Patch p;
     if (const json* v = find(d, "description")) readString(*v, "description");
     // What get_state reports about the sidecar's own process; read only, so a snapshot can be
@@ -282,7 +314,8 @@ Patch parseDescription(const json& d, uint32_t ownUid) {
         if (!v->is_null()) p.windows = *v;
     }
     if (const json* v = find(d, "applications")) {
-        p.apps = parseList<ApplicationSpec>(*v, "applications", parseApplication);
+        p.apps = parseList<ApplicationSpec>(
+            *v, "applications", [](const json& x, const std::string& w) { return parseApplication(x, w); });
         requireDistinctPids(*p.apps, "applications");
     }
     if (const json* v = find(d, "processes")) {
@@ -333,6 +366,14 @@ Patch parseDescription(const json& d, uint32_t ownUid) {
         member(*v, "host", "userName", h.userName, kString);
         p.host = h;
     }
+    if (const json* v = find(d, "pasteboard")) {
+        requireObject(*v, "pasteboard", {"text", "changeCount"});
+        p.hasPasteboard = true;
+        member(*v, "pasteboard", "text", p.pasteboardText, kOptString);
+        member(*v, "pasteboard", "changeCount", p.pasteboardChangeCount, [](const json& x, const std::string& w) {
+            return readInt(x, w, 0, kMaxChangeCount);
+        });
+    }
     return p;
 }
 
@@ -364,6 +405,8 @@ void applyPatch(SimulatedDesktop& desktop, Patch p) {
     }
     if (p.hasIoRegistry) desktop.setIoRegistryText(std::move(p.ioRegistry));
     if (p.host) desktop.setHostIdentity(std::move(*p.host));
+    if (p.hasPasteboard) desktop.setPasteboardText(std::move(p.pasteboardText));
+    if (p.pasteboardChangeCount) desktop.setPasteboardChangeCount(*p.pasteboardChangeCount);
     // The clock last: moving it fires timers, which should see the rest of the new desktop.
     if (p.uptimeMs) desktop.setUptime(*p.uptimeMs * 1'000'000);
     if (p.wallClock) desktop.setWallClock(*p.wallClock);
@@ -533,6 +576,10 @@ std::optional<std::string> readProcess(const json& value, const std::string& whe
 
 std::optional<std::string> readCodeSigning(const json& value, const std::string& where, CodeSigningSpec& out) {
     return guarded([&] { out = parseGuest(value, where); });
+}
+
+std::optional<std::string> readLaunch(const json& value, const std::string& where, LaunchSpec& out) {
+    return guarded([&] { out = parseLaunch(value, where); });
 }
 
 std::optional<std::string> readEvent(const json& value, const std::string& where, SimulatedEvent& out,

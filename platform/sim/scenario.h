@@ -27,6 +27,9 @@ std::optional<std::string> readApplication(const nlohmann::json& value, const st
 std::optional<std::string> readProcess(const nlohmann::json& value, const std::string& where, ProcessSpec& out);
 std::optional<std::string> readCodeSigning(const nlohmann::json& value, const std::string& where,
                                            CodeSigningSpec& out);
+// An application as readApplication reads it, with effectiveUid, signingIdentifier,
+// teamIdentifier, anchorApple, windows (a list of objects) and windowIndex besides.
+std::optional<std::string> readLaunch(const nlohmann::json& value, const std::string& where, LaunchSpec& out);
 // A key event: {"type": "down"|"up"|"flags"|"system"|number, "keyCode", "flags" (number or
 // list of modifier names), "sourcePid", "sourceUserData", "sourceStateId", "text" (UTF-8 or a
 // list of UTF-16 units), "subtype", "data1"}. `extraKeys` are accepted and ignored.

@@ -28,6 +28,20 @@ FileSystem& hostFiles() { return *hostPieces().files; }
 // errSecCSReqFailed: the code does not satisfy the requirement.
 constexpr int kRequirementFailed = -67050;
 
+// The team named by exactly `anchor apple generic and certificate leaf[subject.OU] = "<team>"`
+// (a team identifier: 10 characters A-Z, 0-9), else nullopt.
+std::optional<std::string> teamOfRequirement(const std::string& text) {
+    static const std::string prefix = "anchor apple generic and certificate leaf[subject.OU] = \"";
+    constexpr std::size_t kTeamLength = 10;
+    if (text.size() != prefix.size() + kTeamLength + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '"')
+        return std::nullopt;
+    std::string team = text.substr(prefix.size(), kTeamLength);
+    for (const char c : team)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    return team;
+}
+
 struct TapRecord {
     uint64_t id = 0;
     EventTapCallback callback = nullptr;
@@ -100,6 +114,8 @@ struct SimulatedDesktop::Core {
     std::optional<std::string> ioRegistry;
     HostIdentitySpec host;
     OwnProcessSpec own;
+    std::optional<std::string> pasteboardText;  // nullopt: empty
+    int64_t pasteboardChangeCount = 0;
     std::optional<int32_t> watchedParent;  // the parent the sidecar watches (ParentWatch)
 
     // The environment: `envLayer` over the host's (or over nothing once it is hidden).
@@ -802,8 +818,10 @@ public:
         auto* sim = dynamic_cast<SimGuestCode*>(&code);
         auto* req = dynamic_cast<SimRequirement*>(&requirement);
         if (sim == nullptr || req == nullptr) return kRequirementFailed;
-        // The only requirement the simulated Security framework understands.
-        if (req->text == "anchor apple" && sim->spec.satisfiesAnchorApple) return 0;
+        // The only requirements the simulated Security framework understands.
+        if (req->text == "anchor apple") return sim->spec.satisfiesAnchorApple ? 0 : kRequirementFailed;
+        const std::optional<std::string> team = teamOfRequirement(req->text);
+        if (team && sim->spec.teamIdentifier == team) return 0;
         return kRequirementFailed;
     }
 
@@ -877,12 +895,28 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+class SimPasteboard final : public Pasteboard {
+public:
+    explicit SimPasteboard(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    bool clearContents() override {
+        std::lock_guard<std::mutex> l(core_->mutex);
+        core_->pasteboardText.reset();
+        ++core_->pasteboardChangeCount;
+        core_->record("pasteboard_cleared", std::nullopt, json{{"changeCount", core_->pasteboardChangeCount}});
+        return true;
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
 }  // namespace
 
 struct SimulatedDesktop::Adapters {
     explicit Adapters(const std::shared_ptr<Core>& c)
         : clock(c), accessibility(c), process(c), environment(c), files(c), host(c), sysctl(c), ioRegistry(c),
-          eventTaps(c), windows(c), workspace(c), codeSigning(c), displays(c), parentWatch(c) {}
+          eventTaps(c), windows(c), workspace(c), codeSigning(c), displays(c), parentWatch(c),
+          pasteboard(c) {}
     SimClock clock;
     SimAccessibility accessibility;
     SimProcess process;
@@ -897,6 +931,7 @@ struct SimulatedDesktop::Adapters {
     SimCodeSigning codeSigning;
     SimDisplays displays;
     SimParentWatch parentWatch;
+    SimPasteboard pasteboard;
 };
 
 json Action::toJson() const {
@@ -950,6 +985,7 @@ Services SimulatedDesktop::services() {
     s.dispatch = &dispatch::portableDispatch();
     s.crypto = hostPieces().crypto;  // not simulated: the native backend's
     s.parentWatch = &adapters_->parentWatch;
+    s.pasteboard = &adapters_->pasteboard;
     return s;
 }
 
@@ -1049,6 +1085,49 @@ void SimulatedDesktop::setCodeSigning(std::vector<CodeSigningSpec> entries) {
 void SimulatedDesktop::putCodeSigning(const CodeSigningSpec& entry) { SIM_LOCKED; core_->guests[entry.pid] = entry; }
 void SimulatedDesktop::removeCodeSigning(int32_t pid) { SIM_LOCKED; core_->guests.erase(pid); }
 void SimulatedDesktop::setRequirementCompilationFails(bool fails) { SIM_LOCKED; core_->requirementFails = fails; }
+
+std::optional<std::string> SimulatedDesktop::launchApplication(const LaunchSpec& launch) {
+    const int32_t pid = launch.application.pid;
+    // Read before the lock: the user comes from the process service, which takes it.
+    const uint32_t uid = launch.effectiveUid.value_or(adapters_->process.realUserId());
+    SIM_LOCKED;
+    if (core_->findApp(pid) != nullptr || core_->processes.count(pid) != 0)
+        return "pid " + std::to_string(pid) + " is running already";
+    if (!launch.windows.empty() && core_->windows && !core_->windows->is_array())
+        return "the current window list is not a list; replace it with set first";
+
+    core_->putApp(launch.application);
+    ProcessSpec process;
+    process.pid = pid;
+    process.executablePath = launch.application.executablePath;
+    process.effectiveUid = uid;
+    core_->processes[pid] = process;
+    CodeSigningSpec code;
+    code.pid = pid;
+    code.signingIdentifier = launch.signingIdentifier;
+    code.teamIdentifier = launch.teamIdentifier;
+    code.satisfiesAnchorApple = launch.anchorApple;
+    core_->guests[pid] = code;
+    if (launch.windows.empty()) return std::nullopt;
+
+    if (!core_->windows) core_->windows = json::array();
+    json& list = *core_->windows;
+    auto at = list.begin() + static_cast<std::ptrdiff_t>(std::min(launch.windowIndex, list.size()));
+    for (json window : launch.windows) {
+        if (window.is_object() && !window.contains(windowkey::kOwnerPID)) window[windowkey::kOwnerPID] = pid;
+        at = list.insert(at, std::move(window)) + 1;
+    }
+    return std::nullopt;
+}
+
+void SimulatedDesktop::setPasteboardText(std::optional<std::string> text) {
+    SIM_LOCKED;
+    core_->pasteboardText = std::move(text);
+    ++core_->pasteboardChangeCount;
+}
+std::optional<std::string> SimulatedDesktop::pasteboardText() const { SIM_LOCKED; return core_->pasteboardText; }
+int64_t SimulatedDesktop::pasteboardChangeCount() const { SIM_LOCKED; return core_->pasteboardChangeCount; }
+void SimulatedDesktop::setPasteboardChangeCount(int64_t count) { SIM_LOCKED; core_->pasteboardChangeCount = count; }
 
 void SimulatedDesktop::setDisplays(std::vector<DisplaySpec> displays) {
     SIM_LOCKED;
@@ -1378,6 +1457,7 @@ json SimulatedDesktop::snapshot() const {
         guests.push_back({{"pid", pid},
                           {"guestCode", g.guestCode},
                           {"signingIdentifier", opt(g.signingIdentifier)},
+                          {"teamIdentifier", opt(g.teamIdentifier)},
                           {"anchorApple", g.satisfiesAnchorApple}});
     }
     out["codeSigning"] = {{"requirementCompilationFails", c.requirementFails}, {"guests", guests}};
@@ -1415,6 +1495,7 @@ json SimulatedDesktop::snapshot() const {
     out["host"] = {{"computerName", opt(c.host.computerName)},
                    {"hostName", c.host.hostName},
                    {"userName", c.host.userName}};
+    out["pasteboard"] = {{"text", opt(c.pasteboardText)}, {"changeCount", c.pasteboardChangeCount}};
     return out;
 }
 

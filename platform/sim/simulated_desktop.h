@@ -60,6 +60,23 @@ struct CodeSigningSpec {
     bool guestCode = true;                          // SecCodeCopyGuestWithAttributes succeeds
     std::optional<std::string> signingIdentifier;   // nullopt: no identifier in the info
     bool satisfiesAnchorApple = false;              // valid against "anchor apple"
+    // The team of the leaf certificate (its subject OU); nullopt: no team (Apple's own code,
+    // ad hoc or unsigned). Satisfies `anchor apple generic and certificate leaf[subject.OU] =
+    // "<team>"` for exactly this team.
+    std::optional<std::string> teamIdentifier;
+};
+
+// One application started in one step: its application entry, its process entry, its code
+// and its windows (SimulatedDesktop::launchApplication).
+struct LaunchSpec {
+    ApplicationSpec application;
+    std::optional<uint32_t> effectiveUid;  // nullopt: the sidecar's own user
+    std::optional<std::string> signingIdentifier;
+    std::optional<std::string> teamIdentifier;
+    bool anchorApple = false;
+    // Window descriptions (objects); one without kCGWindowOwnerPID gets the application's pid.
+    std::vector<nlohmann::json> windows;
+    std::size_t windowIndex = 0;  // where the first goes (0: frontmost), the others behind it in order
 };
 
 struct DisplaySpec {
@@ -109,7 +126,7 @@ std::optional<EffectTiming> effectTimingNamed(const std::string& name);
 // One thing the sidecar did to the desktop (or the system did to its taps). `kind` is one of:
 // tap_created, tap_refused, tap_enabled, tap_disabled, tap_invalidated, tap_timed_out,
 // source_added, source_removed, hide, activate, terminate, force_terminate, signal,
-// prompt_requested.
+// prompt_requested, pasteboard_cleared.
 struct Action {
     std::string kind;
     std::optional<int32_t> pid;
@@ -202,6 +219,20 @@ public:
     void putCodeSigning(const CodeSigningSpec& entry);
     void removeCodeSigning(int32_t pid);
     void setRequirementCompilationFails(bool fails);
+
+    // Puts the application, a process entry (its executable path; the sidecar's user unless
+    // given), its code (guest code with the identifiers given) and its windows on the desktop
+    // at once. Refused (nothing changes) when an application or process of that pid is there
+    // already, or when there are windows to add and the current window list is not a list.
+    // Returns the reason, or nullopt.
+    std::optional<std::string> launchApplication(const LaunchSpec& launch);
+
+    // The general pasteboard's text (nullopt: empty). Setting it is another application
+    // copying: the change count goes up.
+    void setPasteboardText(std::optional<std::string> text);
+    std::optional<std::string> pasteboardText() const;
+    int64_t pasteboardChangeCount() const;
+    void setPasteboardChangeCount(int64_t count);
 
     void setDisplays(std::vector<DisplaySpec> displays);
 

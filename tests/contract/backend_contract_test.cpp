@@ -386,6 +386,28 @@ TEST_P(BackendContract, EnvironmentAndNames) {
     EXPECT_FALSE(s().host->userName().empty());
 }
 
+// Clearing the pasteboard: what was copied is gone and the desktop knows it was asked. Linux
+// has no pasteboard of its own and says so.
+TEST_P(BackendContract, ClearingThePasteboardEmptiesItWhereThereIsOne) {
+#ifdef KORVEN_WITH_SIMULATOR
+    if (desktop_) {
+        desktop_->setPasteboardText(std::string("copied answer"));
+        const int64_t before = desktop_->pasteboardChangeCount();
+        EXPECT_TRUE(s().pasteboard->clearContents());
+        EXPECT_EQ(desktop_->pasteboardText(), std::nullopt);
+        EXPECT_GT(desktop_->pasteboardChangeCount(), before);
+        const auto actions = desktop_->actions();
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].kind, "pasteboard_cleared");
+        return;
+    }
+#endif
+#ifdef __APPLE__
+    GTEST_SKIP() << "clearing the real pasteboard would throw away what the user copied";
+#else
+    EXPECT_FALSE(s().pasteboard->clearContents());
+#endif
+}
 
 std::string hexOf(const platform::Sha256Digest& digest) { return AsarAttestation::lowercaseHex(digest.data(), digest.size()); }
 

@@ -202,7 +202,7 @@ TEST_F(SimDesktopTest, ApplicationActionsAreLoggedAndEndedProcessesLeaveTheDeskt
     host.localizedName = "Host";
     desktop_.setApplications({host, stubborn});
     desktop_.putProcess({700, "/Applications/Overlay.app/Contents/MacOS/Overlay", 501, true});
-    desktop_.putCodeSigning({700, true, "com.example.overlay", false});
+    desktop_.putCodeSigning({700, true, "com.example.overlay", false, std::nullopt});
     desktop_.setWindowList(json::array({{{"kCGWindowOwnerPID", 500}}, {{"kCGWindowOwnerPID", 700}},
                                         {{"kCGWindowOwnerPID", "700"}}, 42}));
 
@@ -413,10 +413,10 @@ TEST_F(SimDesktopTest, OwnProcessIsTheRealOneUntilSetAndEnvironmentLayersOverThe
 
 TEST_F(SimDesktopTest, CodeSigningVerdicts) {
     auto& cs = platform::codeSigning();
-    desktop_.putCodeSigning({10, true, "com.apple.dock", true});
-    desktop_.putCodeSigning({11, true, "com.apple.dock", false});
-    desktop_.putCodeSigning({12, true, std::nullopt, false});
-    desktop_.putCodeSigning({13, false, "x", true});
+    desktop_.putCodeSigning({10, true, "com.apple.dock", true, std::nullopt});
+    desktop_.putCodeSigning({11, true, "com.apple.dock", false, std::nullopt});
+    desktop_.putCodeSigning({12, true, std::nullopt, false, std::nullopt});
+    desktop_.putCodeSigning({13, false, "x", true, std::nullopt});
     auto req = cs.createRequirement("anchor apple");
     ASSERT_NE(req, nullptr);
     auto apple = cs.copyGuestWithPid(10);
@@ -434,6 +434,109 @@ TEST_F(SimDesktopTest, CodeSigningVerdicts) {
     desktop_.setRequirementCompilationFails(true);
     EXPECT_EQ(cs.createRequirement("anchor apple"), nullptr);
     EXPECT_EQ(desktop_.queryCounts().at("copyGuestWithPid"), 5u);
+}
+
+// A team requirement is met by the code of exactly that team, spelled exactly so; Apple's own
+// code (no team) meets only "anchor apple".
+TEST_F(SimDesktopTest, TeamRequirementsAreMetByThatTeamOnly) {
+    auto& cs = platform::codeSigning();
+    platform::sim::CodeSigningSpec team;
+    team.pid = 20;
+    team.signingIdentifier = "com.example.remote";
+    team.teamIdentifier = "ABCDE12345";
+    platform::sim::CodeSigningSpec apple{21, true, "com.apple.dock", true, std::nullopt};
+    desktop_.setCodeSigning({team, apple});
+    auto teamCode = cs.copyGuestWithPid(20);
+    auto appleCode = cs.copyGuestWithPid(21);
+    ASSERT_TRUE(teamCode && appleCode);
+    auto teamRequirement = [](const std::string& t) {
+        return "anchor apple generic and certificate leaf[subject.OU] = \"" + t + "\"";
+    };
+    struct Case {
+        std::string requirement;
+        bool teamMeets;
+        bool appleMeets;
+    };
+    const Case cases[] = {
+        {teamRequirement("ABCDE12345"), true, false},
+        {teamRequirement("ABCDE12346"), false, false},
+        {teamRequirement("abcde12345"), false, false},
+        {teamRequirement("ABCDE1234"), false, false},
+        {teamRequirement("ABCDE123456"), false, false},
+        {teamRequirement("ABCDE-2345"), false, false},
+        {"anchor apple generic and certificate leaf[subject.OU] = ABCDE12345", false, false},
+        {"anchor apple generic and certificate leaf[subject.OU]  = \"ABCDE12345\"", false, false},
+        {teamRequirement("ABCDE12345") + " ", false, false},
+        {"anchor apple generic", false, false},
+        {"anchor apple", false, true},
+    };
+    for (const Case& c : cases) {
+        auto requirement = cs.createRequirement(c.requirement);
+        ASSERT_NE(requirement, nullptr) << c.requirement;
+        EXPECT_EQ(cs.checkValidity(*teamCode, *requirement) == 0, c.teamMeets) << c.requirement;
+        EXPECT_EQ(cs.checkValidity(*appleCode, *requirement) == 0, c.appleMeets) << c.requirement;
+    }
+}
+
+// A launched application is on the desktop whole (application, process, code, windows) and
+// leaves it whole once it quits: by an accepted terminate, else only by force or signal 9.
+TEST_F(SimDesktopTest, ALaunchedApplicationStaysUntilItAcceptsAnEnd) {
+    struct Case {
+        const char* what;
+        bool acceptsTerminate;
+        std::function<void()> end;
+    };
+    auto handle = [] { return platform::workspace().applicationWithPid(730); };
+    const Case cases[] = {
+        {"terminate accepted", true, [&] { EXPECT_TRUE(handle()->terminate()); }},
+        {"terminate refused, then forced",
+         false,
+         [&] {
+             EXPECT_FALSE(handle()->terminate());
+             desktop_.settle();
+             ASSERT_NE(handle(), nullptr) << "a refused terminate leaves it running";
+             EXPECT_TRUE(handle()->forceTerminate());
+         }},
+        {"terminate refused, then signal 9",
+         false,
+         [&] {
+             EXPECT_FALSE(handle()->terminate());
+             EXPECT_EQ(platform::process().sendSignal(730, SIGKILL), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktop_.setWindowList(json::array({{{"kCGWindowOwnerPID", 1}}}));
+        platform::sim::LaunchSpec launch;
+        launch.application.pid = 730;
+        launch.application.localizedName = "Remote";
+        launch.application.executablePath = "/Applications/Remote.app/Contents/MacOS/Remote";
+        launch.application.acceptsTerminate = c.acceptsTerminate;
+        launch.signingIdentifier = "com.example.remote";
+        launch.teamIdentifier = "ABCDE12345";
+        launch.windows = {json{{"kCGWindowLayer", 0}}, json{{"kCGWindowLayer", 3}, {"kCGWindowOwnerPID", 1}}};
+        launch.windowIndex = 0;
+        ASSERT_EQ(desktop_.launchApplication(launch), std::nullopt);
+        EXPECT_EQ(desktop_.launchApplication(launch), "pid 730 is running already");
+
+        ASSERT_NE(handle(), nullptr);
+        EXPECT_EQ(platform::process().executablePathOfPid(730, 4096), launch.application.executablePath);
+        EXPECT_EQ(platform::process().effectiveUserIdOfPid(730), platform::process().realUserId());
+        auto code = platform::codeSigning().copyGuestWithPid(730);
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(platform::codeSigning().signingIdentifier(*code), "com.example.remote");
+        EXPECT_EQ(*platform::windows().copyOnScreenWindowInfo(),
+                  json::parse(R"([{"kCGWindowLayer":0,"kCGWindowOwnerPID":730},
+                                  {"kCGWindowLayer":3,"kCGWindowOwnerPID":1},{"kCGWindowOwnerPID":1}])"));
+
+        c.end();
+        desktop_.settle();
+        EXPECT_EQ(handle(), nullptr);
+        EXPECT_EQ(platform::process().executablePathOfPid(730, 4096), std::nullopt);
+        EXPECT_EQ(platform::codeSigning().copyGuestWithPid(730), nullptr);
+        EXPECT_EQ(*platform::windows().copyOnScreenWindowInfo(),
+                  json::parse(R"([{"kCGWindowLayer":3,"kCGWindowOwnerPID":1},{"kCGWindowOwnerPID":1}])"));
+    }
 }
 
 TEST_F(SimDesktopTest, DisplaysSysctlRegistryWindowsAndAccessibility) {

@@ -39,12 +39,14 @@ const char* kFullScenario = R"({
                 {"pid": 501, "executablePath": null, "effectiveUid": null}],
   "codeSigning": {"requirementCompilationFails": true,
                   "guests": [{"pid": 90, "signingIdentifier": "com.apple.dock", "anchorApple": true},
-                             {"pid": 91, "guestCode": false}]},
+                             {"pid": 91, "guestCode": false},
+                             {"pid": 92, "signingIdentifier": "com.example.remote", "teamIdentifier": "ABCDE12345"}]},
   "displays": [{"id": 1, "builtin": true, "bounds": {"X": 0, "Y": 0, "Width": 1512, "Height": 982}},
                {"id": 7, "active": false, "inMirrorSet": true, "mirrors": 1, "bounds": null}],
   "sysctl": {"hw.model": "VirtualMac2,1", "kern.hv_vmm_present": 1, "gone": null},
   "ioRegistry": null,
-  "host": {"computerName": null, "hostName": "h.local", "userName": "u"}
+  "host": {"computerName": null, "hostName": "h.local", "userName": "u"},
+  "pasteboard": {"text": "copied before the exam"}
 })";
 
 TEST(SimScenario, AFullScenarioLandsEverywhereAndItsSnapshotReadsBackTheSame) {
@@ -64,6 +66,10 @@ TEST(SimScenario, AFullScenarioLandsEverywhereAndItsSnapshotReadsBackTheSame) {
     EXPECT_EQ(snap["applications"][0]["acceptsHide"], true) << "missing fields take their defaults";
     EXPECT_EQ(snap["processes"][1]["effectiveUid"], nullptr);
     EXPECT_EQ(snap["codeSigning"]["guests"][1]["guestCode"], false);
+    EXPECT_EQ(snap["codeSigning"]["guests"][1]["teamIdentifier"], nullptr);
+    EXPECT_EQ(snap["codeSigning"]["guests"][2]["teamIdentifier"], "ABCDE12345");
+    EXPECT_EQ(snap["pasteboard"]["text"], "copied before the exam");
+    EXPECT_EQ(desktop.pasteboardText(), "copied before the exam");
     EXPECT_EQ(snap["displays"][1]["bounds"], nullptr);
     EXPECT_EQ(snap["sysctl"], (json{{"hw.model", "VirtualMac2,1"}, {"kern.hv_vmm_present", 1}}));
     EXPECT_EQ(snap["ioRegistry"], nullptr);
@@ -107,6 +113,12 @@ TEST(SimScenario, MalformedScenariosAreRejectedWholeWithTheirPlaceNamed) {
         {"{\"clock\": {\"wallClock\": \"now\"}}", "clock.wallClock: expected a number"},
         {"{\"effects\": {\"timing\": \"later\"}}", "effects.timing: expected \"deferred\" or \"immediate\""},
         {"{\"sidecar\": {\"pid\": 1, \"uid\": 0}}", "sidecar.uid: unknown key"},
+        {"{\"codeSigning\": {\"guests\": [{\"pid\": 5, \"teamIdentifier\": 7}]}}",
+         "codeSigning.guests[0].teamIdentifier: expected a string"},
+        {"{\"pasteboard\": \"text\"}", "pasteboard: expected an object"},
+        {"{\"pasteboard\": {\"text\": [\"a\"]}}", "pasteboard.text: expected a string"},
+        {"{\"pasteboard\": {\"string\": \"a\"}}", "pasteboard.string: unknown key"},
+        {"{\"pasteboard\": {\"changeCount\": -1}}", "pasteboard.changeCount: out of range"},
         // A valid section before a broken one must not be applied either.
         {"{\"accessibility\": {\"trusted\": false}, \"windows\": [], \"host\": 3}", "host: expected an object"},
     };
@@ -174,6 +186,24 @@ TEST_F(SimControlTest, GarbageGetsAnErrorReplyAndChangesNothing) {
         {"{\"op\": \"advance_clock\"}", "ms: missing"},
         {"{\"op\": \"set_clock\", \"uptimeMs\": 18446744073709551615}", "uptimeMs: out of range"},
         {"{\"op\": \"actions\", \"clear\": \"yes\"}", "clear: expected true or false"},
+        {"{\"op\": \"set_pasteboard\"}", "text: missing"},
+        {"{\"op\": \"set_pasteboard\", \"text\": 5}", "text: expected a string or null"},
+        {"{\"op\": \"put_code_signing\", \"guest\": {\"pid\": 9, \"teamIdentifier\": false}}",
+         "guest.teamIdentifier: expected a string"},
+        {"{\"op\": \"launch_application\"}", "application: missing"},
+        {"{\"op\": \"launch_application\", \"application\": {\"name\": \"x\"}}", "application.name: unknown key"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"windows\": {}}}",
+         "application.windows: expected a list"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"windows\": [{}, 3]}}",
+         "application.windows[1]: expected an object"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"windowIndex\": -1}}",
+         "application.windowIndex: out of range"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"teamIdentifier\": 1}}",
+         "application.teamIdentifier: expected a string"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"effectiveUid\": null}}",
+         "application.effectiveUid: expected an integer"},
+        {"{\"op\": \"launch_application\", \"application\": {\"pid\": 9, \"anchorApple\": 1}}",
+         "application.anchorApple: expected true or false"},
     };
     const json before = desktop_.snapshot();
     for (const auto& c : cases) {
@@ -217,6 +247,56 @@ TEST_F(SimControlTest, RequestsChangeTheDesktopAndReportWhatHappened) {
 
     ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":{"not":"a list"}}})")["ok"], true);
     EXPECT_EQ(request(R"({"op":"add_window","window":{}})")["ok"], false);
+}
+
+// One request puts an application on the desktop whole; once it accepts a terminate it leaves
+// it whole. Team identifiers and the pasteboard travel through the channel too.
+TEST_F(SimControlTest, ALaunchedApplicationComesAndGoesWholeAndThePasteboardIsSet) {
+    ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":[{"kCGWindowOwnerPID":1}]}})")["ok"], true);
+    const std::string launch = R"({"op":"launch_application","application":{"pid":740,"localizedName":"Remote",
+        "bundleIdentifier":"com.example.remote","executablePath":"/Applications/Remote.app/Contents/MacOS/Remote",
+        "signingIdentifier":"com.example.remote","teamIdentifier":"ABCDE12345",
+        "windows":[{"kCGWindowLayer":0},{"kCGWindowLayer":25,"kCGWindowOwnerPID":740}],"windowIndex":1}})";
+    ASSERT_EQ(request(launch)["ok"], true) << request(launch);
+    EXPECT_EQ(request(launch)["error"], "pid 740 is running already");
+
+    json state = request(R"({"op":"get_state"})")["desktop"];
+    ASSERT_EQ(state["applications"].size(), 1u);
+    EXPECT_EQ(state["applications"][0]["bundleIdentifier"], "com.example.remote");
+    EXPECT_EQ(state["processes"], json::parse(R"([{"pid":740,"signalsDelivered":true,
+        "executablePath":"/Applications/Remote.app/Contents/MacOS/Remote","effectiveUid":)" +
+                                              std::to_string(::getuid()) + "}]"));
+    EXPECT_EQ(state["codeSigning"]["guests"], json::parse(R"([{"pid":740,"guestCode":true,"anchorApple":false,
+        "signingIdentifier":"com.example.remote","teamIdentifier":"ABCDE12345"}])"));
+    EXPECT_EQ(state["windows"], json::parse(R"([{"kCGWindowOwnerPID":1},{"kCGWindowLayer":0,"kCGWindowOwnerPID":740},
+        {"kCGWindowLayer":25,"kCGWindowOwnerPID":740}])"));
+
+    auto& cs = platform::codeSigning();
+    const auto team = cs.createRequirement(R"(anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")");
+    ASSERT_NE(team, nullptr);
+    EXPECT_EQ(cs.checkValidity(*cs.copyGuestWithPid(740), *team), 0);
+    ASSERT_EQ(request(R"({"op":"put_code_signing","guest":{"pid":740,"teamIdentifier":"ZZZZZ99999"}})")["ok"], true);
+    EXPECT_EQ(request(R"({"op":"get_state"})")["desktop"]["codeSigning"]["guests"][0]["teamIdentifier"], "ZZZZZ99999");
+    EXPECT_NE(cs.checkValidity(*cs.copyGuestWithPid(740), *team), 0);
+
+    EXPECT_TRUE(platform::workspace().applicationWithPid(740)->terminate());
+    desktop_.settle();
+    state = request(R"({"op":"get_state"})")["desktop"];
+    EXPECT_EQ(state["applications"], json::array());
+    EXPECT_EQ(state["processes"], json::array());
+    EXPECT_EQ(state["codeSigning"]["guests"], json::array());
+    EXPECT_EQ(state["windows"], json::parse(R"([{"kCGWindowOwnerPID":1}])"));
+
+    ASSERT_EQ(request(R"({"op":"set","desktop":{"windows":{"not":"a list"}}})")["ok"], true);
+    EXPECT_EQ(request(launch)["ok"], false) << "windows cannot go into a window list that is not a list";
+    EXPECT_EQ(request(R"({"op":"get_state"})")["desktop"]["applications"], json::array());
+
+    ASSERT_EQ(request(R"({"op":"set_pasteboard","text":"copied"})")["ok"], true);
+    EXPECT_EQ(request(R"({"op":"get_state"})")["desktop"]["pasteboard"], (json{{"text", "copied"}, {"changeCount", 1}}));
+    EXPECT_TRUE(platform::pasteboard().clearContents());
+    EXPECT_EQ(request(R"({"op":"get_state"})")["desktop"]["pasteboard"], (json{{"text", nullptr}, {"changeCount", 2}}));
+    EXPECT_EQ(request(R"({"op":"actions"})")["actions"].back(),
+              (json{{"action", "pasteboard_cleared"}, {"changeCount", 2}}));
 }
 
 // A client may drive the desktop as soon as the sidecar says ready, a moment before its main

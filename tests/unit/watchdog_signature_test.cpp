@@ -27,7 +27,7 @@ protected:
         app.bundlePath = std::move(bundlePath);
         app.executablePath = exe ? *exe : "/opt/app" + std::to_string(pid);
         desktop_.putApplication(app);
-        desktop_.putCodeSigning(CodeSigningSpec{pid, true, std::move(signingId), anchorApple});
+        desktop_.putCodeSigning(CodeSigningSpec{pid, true, std::move(signingId), anchorApple, std::nullopt});
     }
     uint64_t queries(const char* name) { return desktop_.queryCounts()[name]; }
     // Programs beyond the recorded desktop, for the classification table.
@@ -37,7 +37,7 @@ protected:
         putSignedApp(831, std::nullopt, "com.apple.controlcenter", true);
         putSignedApp(832, "", "com.apple.controlcenter", true);
         putSignedApp(833, "com.apple.universalcontrol", "com.apple.universalcontrol", true);
-        desktop_.putCodeSigning(CodeSigningSpec{840, true, std::nullopt, true});
+        desktop_.putCodeSigning(CodeSigningSpec{840, true, std::nullopt, true, std::nullopt});
         putSignedApp(850, "com.korven.exam.launcher", "com.korven.exam.launcher", false, "/Applications/Korven Exam.app",
                      "/Library/Korven/launcher");
         putSignedApp(851, "com.example.evil", "com.example.evil", false, std::nullopt,

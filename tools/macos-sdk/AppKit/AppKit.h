@@ -61,6 +61,15 @@ enum NSEventSubtype : short {};
 + (nullable NSEvent*)eventWithCGEvent:(CGEventRef)cgEvent;
 @end
 
+// ---- NSPasteboard.h -----------------------------------------------------------------------
+@interface NSPasteboard : NSObject
+// The shared pasteboard for general content (Swift: NSPasteboard.general).
+@property(class, readonly, strong) NSPasteboard* generalPasteboard;
+// Clears the existing contents, preparing for new ones; returns the receiver's change count
+// (macOS 10.6 and later).
+- (NSInteger)clearContents;
+@end
+
 #pragma clang assume_nonnull end
 
 #endif  // __OBJC__
