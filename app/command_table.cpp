@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "attestation/attestation.h"
+#include "attestation/session_report.h"
 #include "inspect/vm_detector.h"
 #include "ipc/command_dispatcher.h"
 #include "lockdown/lockdown_commands.h"
@@ -10,5 +11,6 @@ void registerAllCommands() {
     ipc::registerGenericCommands();
     registerLockdownCommands();
     registerAttestationCommands();
+    registerSessionReportCommands();
     registerInspectCommands();
 }

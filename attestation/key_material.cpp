@@ -34,6 +34,10 @@ std::string domainTag() {
     return std::string(reinterpret_cast<const char*>(korven_build::kDomainTag), korven_build::kDomainTagLength);
 }
 
+std::string reportDomainTag() {
+    return std::string(reinterpret_cast<const char*>(korven_build::kReportDomainTag), korven_build::kReportDomainTagLength);
+}
+
 std::string decodeDefaultHmacSecret() {
     // Read the shares through volatile pointers so the optimiser cannot fold the XOR of two
     // constants into the secret itself and leave it in one piece in the binary.
@@ -80,16 +84,7 @@ std::string computeSignature(std::string_view canonicalString, std::string_view 
     return hmacSha256Hex(derivedKey, canonicalString);
 }
 
-std::string lowercaseHex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
+std::string lowercaseHex(const unsigned char* bytes, std::size_t count) { return text::lowercaseHex(bytes, count); }
 
 std::string base64UrlEncode(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -13,6 +13,8 @@ inline constexpr const char* sidecarVersion = "2.9.0";
 
 // The key-derivation label (29 ASCII bytes, a build setting).
 std::string domainTag();
+// The label deriving the session-report key from the derived attestation key (a build setting).
+std::string reportDomainTag();
 
 // Guards every attestation cache; never held across hashing, HMAC or running a tool.
 std::mutex& cacheLock();

@@ -6,6 +6,8 @@
 #                            two). Read at configure time and never written to CMakeCache.txt, so
 #                            a re-configure of such a tree needs it in the environment again.
 #   KORVEN_DOMAIN_TAG        the key-derivation label: exactly 29 ASCII bytes
+#   KORVEN_REPORT_DOMAIN_TAG the label that derives the session-report key from the attestation
+#                            key: 1 to 64 ASCII bytes, never equal to the domain tag
 #
 # The binary carries the secret only as two 36-byte shares: A random at configure time,
 # B = secret XOR A. Without a secret, a random one of the right form is generated for this
@@ -20,6 +22,7 @@
 
 set(KORVEN_HMAC_SECRET_FILE "" CACHE FILEPATH "File holding the default attestation secret (36 bytes of UTF-8)")
 set(KORVEN_DOMAIN_TAG "korven-sidecar-attestation-v1" CACHE STRING "Attestation domain tag (29 ASCII bytes)")
+set(KORVEN_REPORT_DOMAIN_TAG "korven-sidecar-session-report-v1" CACHE STRING "Session-report domain tag (1-64 ASCII bytes)")
 
 # A -D setting would sit in CMakeCache.txt in plain text: take it out again and refuse it. (An
 # empty entry, left by older trees that offered the setting, is only taken out.)
@@ -115,6 +118,29 @@ foreach(_i RANGE 0 28)
     message(FATAL_ERROR "KORVEN_DOMAIN_TAG must be ASCII; byte ${_i} is 0x${_h}.")
   endif()
   string(APPEND KORVEN_DOMAIN_TAG_BYTES "0x${_h},")
+endforeach()
+
+# --- Session-report domain tag: 1 to 64 ASCII bytes, emitted the same way.
+string(HEX "${KORVEN_REPORT_DOMAIN_TAG}" _rtag_hex)
+string(LENGTH "${_rtag_hex}" _rtag_hex_len)
+math(EXPR _rtag_bytes "${_rtag_hex_len} / 2")
+if(_rtag_bytes LESS 1 OR _rtag_bytes GREATER 64)
+  message(FATAL_ERROR "KORVEN_REPORT_DOMAIN_TAG must be 1 to 64 ASCII bytes; \"${KORVEN_REPORT_DOMAIN_TAG}\" has ${_rtag_bytes}.")
+endif()
+if(KORVEN_REPORT_DOMAIN_TAG STREQUAL KORVEN_DOMAIN_TAG)
+  message(FATAL_ERROR "KORVEN_REPORT_DOMAIN_TAG must differ from KORVEN_DOMAIN_TAG: a report key must never be the attestation key.")
+endif()
+set(KORVEN_REPORT_DOMAIN_TAG_LENGTH ${_rtag_bytes})
+set(KORVEN_REPORT_DOMAIN_TAG_BYTES "")
+math(EXPR _rtag_last "${_rtag_bytes} - 1")
+foreach(_i RANGE 0 ${_rtag_last})
+  math(EXPR _pos "${_i} * 2")
+  string(SUBSTRING "${_rtag_hex}" ${_pos} 2 _h)
+  math(EXPR _b "0x${_h}")
+  if(_b GREATER 127)
+    message(FATAL_ERROR "KORVEN_REPORT_DOMAIN_TAG must be ASCII; byte ${_i} is 0x${_h}.")
+  endif()
+  string(APPEND KORVEN_REPORT_DOMAIN_TAG_BYTES "0x${_h},")
 endforeach()
 
 # --- Default base secret.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ std::string replacingInvalidUtf8(std::string_view s);
 bool contains(std::string_view haystack, std::string_view needle);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+// Two lowercase hexadecimal digits per byte.
+std::string lowercaseHex(const unsigned char* bytes, std::size_t count);
 
 }  // namespace text

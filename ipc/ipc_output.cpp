@@ -17,6 +17,7 @@ struct Writer {
     bool outputLost = false;            // standard output is gone for good
     void (*outputLostHandler)() = nullptr;
     bool outputLostHandled = false;     // the handler ran (or is running)
+    void (*lineObserver)(const json::Value&, const std::string&) = nullptr;
 
     // The handler to run now, when the loss has not been handled yet.
     void (*handlerToRun())() {
@@ -42,11 +43,12 @@ void send(const json::Value& object) {
         if (w.closed.load()) return;  // closed while this line waited for the lock
         std::optional<std::string> text = json::write(object);
         if (!text) return;
+        if (!w.testSink && w.outputLost) return;
+        if (w.lineObserver) w.lineObserver(object, *text);
         if (w.testSink) {
             w.testSink(*text);
             return;
         }
-        if (w.outputLost) return;
         text->push_back('\n');
         // SIGPIPE is ignored at start-up, so a closed pipe is an error here, not a kill.
         if (!platform::writeStandardOutput(*text)) {
@@ -68,6 +70,12 @@ void setOutputLostHandler(void (*handler)()) {
         lost = w.handlerToRun();
     }
     if (lost) lost();
+}
+
+void setLineObserver(void (*observer)(const json::Value& object, const std::string& line)) {
+    auto& w = writer();
+    std::lock_guard<std::mutex> lock(w.writeLock);
+    w.lineObserver = observer;
 }
 
 void closeForGood() { writer().closed.store(true); }

@@ -21,6 +21,11 @@ void setOutputLostHandler(void (*handler)());
 // (which completes): the host is gone, and whoever holds the pipe now must hear nothing.
 void closeForGood();
 
+// Called with every line about to be written (a test sink's included), under the write lock
+// and so in the order the host reads them; the text is the line without its line feed. Lines
+// that cannot be written any more (the output is gone) are not shown. Set once at start-up.
+void setLineObserver(void (*observer)(const json::Value& object, const std::string& line));
+
 // Tests: receive each line (without its line feed) instead of file descriptor 1.
 // Pass an empty function to restore standard output.
 void setLineSinkForTesting(std::function<void(const std::string& line)> sink);

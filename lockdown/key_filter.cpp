@@ -93,9 +93,13 @@ constexpr int64_t kFnDoublePressWindowMs = 400;
 
 std::span<const ShortcutRule> shortcutRules() { return kRules; }
 
-const ShortcutRule* matchShortcutRule(int64_t keyCode, uint64_t flags) {
-    for (const auto& rule : kRules) {
-        if (rule.keyCode == keyCode && (flags & rule.required) == rule.required && (flags & rule.forbidden) == 0)
+static_assert(std::size(kRules) <= 64, "allowedRows has one bit per row");
+
+const ShortcutRule* matchShortcutRule(int64_t keyCode, uint64_t flags, uint64_t allowedRows) {
+    for (std::size_t row = 0; row < std::size(kRules); ++row) {
+        const ShortcutRule& rule = kRules[row];
+        if (rule.keyCode == keyCode && (flags & rule.required) == rule.required && (flags & rule.forbidden) == 0 &&
+            (allowedRows & (uint64_t{1} << row)) == 0)
             return &rule;
     }
     return nullptr;
@@ -113,11 +117,14 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
         noteTapDisabledBySystem(type, eventTap && eventTap->isEnabled());
         return event;
     }
+    std::shared_ptr<const lockdown::ExamPolicy> policy;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (!_isLockdownActive || _isHookPaused) return event;
+        policy = _policy;
     }
     if (!event) return event;
+    if (!policy) policy = lockdown::defaultExamPolicy();
 
     const uint64_t flags = event->flags();
     const int64_t now = platform::uptimeMilliseconds();
@@ -126,6 +133,7 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
         auto form = event->systemDefinedForm();
         if (!form) return event;
         if (form->subtype == lockdown::kSubtypeMenu) {
+            if (policy->allowMenu) return event;
             emitKeyBlocked("NX_MENU", "Chặn sự kiện Menu hệ thống macOS");
             return nullptr;
         }
@@ -154,13 +162,14 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
                 delta = now - _lastFnKeyDownMs;
                 _lastFnKeyDownMs = now;
             }
-            if (delta >= 1 && delta <= lockdown::kFnDoublePressWindowMs) {
+            if (delta >= 1 && delta <= lockdown::kFnDoublePressWindowMs && !policy->allowFnFn) {
                 emitKeyBlocked("Fn+Fn (Dictation)", "Chặn nhấn đúp phím Fn kích hoạt Dictation");
                 return nullptr;
             }
             return event;
         }
         if (keyCode == lockdown::kKeycodeGlobe) {
+            if (policy->allowGlobe) return event;
             if (fnHeld) emitKeyBlocked("Globe", "Chặn phím Globe (Emoji/Input Switcher/Dictation)");
             return nullptr;
         }
@@ -193,10 +202,16 @@ platform::EventRef* MacLockdownManager::handleCGEvent(uint32_t type, platform::E
                 break;
         }
 
-        const lockdown::ShortcutRule* rule = lockdown::matchShortcutRule(input.keyCode, flags);
-        if (!rule) return event;
-        if (type == kEventKeyDown) emitKeyBlocked(rule->key, rule->description);
-        return nullptr;
+        if (const lockdown::ShortcutRule* rule = lockdown::matchShortcutRule(input.keyCode, flags, policy->allowedRows)) {
+            if (type == kEventKeyDown) emitKeyBlocked(rule->key, rule->description);
+            return nullptr;
+        }
+        for (const lockdown::ExtraShortcut& extra : policy->extraBlocks) {
+            if (extra.keyCode != input.keyCode || (flags & extra.required) != extra.required) continue;
+            if (type == kEventKeyDown) emitKeyBlocked(extra.key, "Chặn phím tắt theo chính sách kỳ thi (" + extra.key + ")");
+            return nullptr;
+        }
+        return event;
     }
 
     return event;

@@ -18,7 +18,8 @@ struct ShortcutRule {
 // The rows in the order they are tried.
 std::span<const ShortcutRule> shortcutRules();
 
-// The first row that blocks a key with these flags, or nullptr.
-const ShortcutRule* matchShortcutRule(int64_t keyCode, uint64_t flags);
+// The first row that blocks a key with these flags, or nullptr. Bit i of allowedRows lets
+// row i's key through (an exam policy's keys.allow).
+const ShortcutRule* matchShortcutRule(int64_t keyCode, uint64_t flags, uint64_t allowedRows = 0);
 
 }  // namespace lockdown

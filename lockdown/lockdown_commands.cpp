@@ -3,13 +3,56 @@
 #include "ipc/command_dispatcher.h"
 #include "ipc/ipc_output.h"
 #include "lockdown/mac_lockdown_manager.h"
+#include "lockdown/session_evidence.h"
 #include "platform/services.h"
+#include "watchdog/prohibited_apps.h"
 
 namespace {
 
+// The reply of a start that did not happen: nothing new is locked, and a lockdown already
+// running goes on (its state is what the reply reports).
+json::Value refusedStart(const ipc::CommandRequest& request, const char* reason, const std::string& message) {
+    MacLockdownManager& manager = MacLockdownManager::shared();
+    const bool running = manager.isLockdownActive();
+    json::Value reply = ipc::makeReply("lockdown_started", request.name, false);
+    reply["trusted"] = MacLockdownManager::checkAccessibility(false);
+    reply["hookActive"] = running;
+    reply["watchdogActive"] = running;
+    reply["reason"] = reason;
+    reply["message"] = message;
+    return reply;
+}
+
 void handleStartLockdown(const ipc::CommandRequest& request) {
+    const json::Value* policyValue = json::member(request.object, "policy");
+    if ((!policyValue || policyValue->is_null()) && request.data) policyValue = json::member(*request.data, "policy");
+    const lockdown::PolicyParse parsed = lockdown::parseExamPolicy(policyValue);
+    if (!parsed.policy) {
+        json::Value reply = refusedStart(request, "invalid_policy",
+                                         "Chính sách kỳ thi không hợp lệ (" + parsed.field + "): " + parsed.problem + ".");
+        reply["field"] = parsed.field;
+        return IpcOutput::send(reply);
+    }
+    const std::shared_ptr<const lockdown::ExamPolicy>& policy = parsed.policy;
     const int32_t hostPid = request.positivePid("electronPid").value_or(platform::process().parentPid());
-    const auto result = MacLockdownManager::shared().startLockdown(hostPid);
+
+    // Prohibited applications already running: the host asks the user to quit them, or they
+    // are ended once the lockdown stands (a start that fails must not have ended anything).
+    const std::vector<ProhibitedMatch> running = findProhibitedApps(
+        *policy, platform::workspace().runningApplications(), hostPid, platform::process().currentPid(),
+        processSignedByTeam);
+    json::Value runningList = json::Value::array();
+    for (const ProhibitedMatch& match : running) runningList.push_back(prohibitedAppJson(match));
+    if (!running.empty() && !policy->terminateRunning) {
+        json::Value reply = refusedStart(request, "prohibited_apps_running",
+                                         "Hãy đóng các ứng dụng bị cấm trong kỳ thi trước khi bắt đầu.");
+        reply["runningProhibitedApps"] = std::move(runningList);
+        reply["policy"] = policy->canonical;
+        reply["policySha256"] = policy->sha256;
+        return IpcOutput::send(reply);
+    }
+
+    const auto result = MacLockdownManager::shared().startLockdown(hostPid, policy);
     json::Value reply = ipc::makeReply("lockdown_started", request.name, result.hookActive);
     reply["trusted"] = result.trusted;
     reply["hookActive"] = result.hookActive;
@@ -27,6 +70,20 @@ void handleStartLockdown(const ipc::CommandRequest& request) {
     if (!missing.empty()) {
         reply["missingPermissions"] = std::move(missing);
         reply["settingsPane"] = "Privacy & Security > Accessibility";
+    }
+    reply["policy"] = policy->canonical;
+    reply["policySha256"] = policy->sha256;
+    if (result.hookActive) {
+        reply["sessionId"] = result.sessionId;
+        if (result.clipboardCleared) reply["clipboardCleared"] = *result.clipboardCleared;
+        if (!running.empty()) {
+            platform::dispatch::syncMain([&] {
+                for (const ProhibitedMatch& match : running) {
+                    if (!match.app->terminate()) match.app->forceTerminate();
+                }
+            });
+            reply["terminatedApps"] = std::move(runningList);
+        }
     }
     IpcOutput::send(reply);
 }
@@ -55,6 +112,8 @@ void handleResumeHook(const ipc::CommandRequest&) {
 }  // namespace
 
 void registerLockdownCommands() {
+    // Evidence is recorded from the first line on, so no session line can go unseen.
+    session::install();
     // A manager that was never created has nothing to stop; creating it on the way out would
     // start its threads, which fails when memory is short.
     ipc::setShutdownHook([] {

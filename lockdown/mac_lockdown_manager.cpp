@@ -4,6 +4,7 @@
 
 #include "ipc/environment_classification.h"
 #include "ipc/ipc_output.h"
+#include "lockdown/session_evidence.h"
 #include "platform/services.h"
 
 namespace {
@@ -64,7 +65,9 @@ bool MacLockdownManager::checkAccessibility(bool prompt) {
                   : platform::accessibility().isProcessTrusted();
 }
 
-MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<int32_t> targetElectronPid) {
+MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<int32_t> targetElectronPid,
+                                                                  std::shared_ptr<const lockdown::ExamPolicy> policy) {
+    if (!policy) policy = lockdown::defaultExamPolicy();
     int32_t hostPid;
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -99,19 +102,31 @@ MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<
     const bool permitted = result.trusted && result.postEventAccess;
 
     TapInstall install = TapInstall::notTried;
+    std::optional<bool> clipboardCleared;
     platform::dispatch::syncMain([&] {
         if (permitted) install = installEventTapIfNeeded();
-        if (install != TapInstall::installed && install != TapInstall::alreadyInstalled) removeEventTap();
+        if (install != TapInstall::installed && install != TapInstall::alreadyInstalled) {
+            removeEventTap();
+        } else if (policy->clearClipboardOnStart) {
+            // AppKit's pasteboard, on the main thread with the other AppKit work.
+            clipboardCleared = platform::pasteboard().clearContents();
+        }
     });
 
     if (install == TapInstall::installed || install == TapInstall::alreadyInstalled) {
         {
             std::lock_guard<std::mutex> lock(stateLock);
+            const bool samePolicy = _policy && _policy->sha256 == policy->sha256;
+            if (!_isLockdownActive || !samePolicy || _sessionId.empty()) result.sessionId = session::newSessionId();
+            else result.sessionId = _sessionId;
             if (!_isLockdownActive) ++_lockdownNumber;  // a start while active goes on with the same one
             _isLockdownActive = true;
             _isHookPaused = false;
             _injectedKeyDownsSincePhysical = 0;
+            _policy = policy;
+            _sessionId = result.sessionId;
         }
+        result.clipboardCleared = clipboardCleared;
         startWatchdogTimer();
         // Written here, after the tap filters: the main thread never waits on standard output.
         if (install == TapInstall::installed) {
@@ -127,6 +142,7 @@ MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<
         std::lock_guard<std::mutex> lock(stateLock);
         _isLockdownActive = false;
         _isHookPaused = true;
+        _sessionId.clear();
     }
     stopWatchdogTimer();
     if (install == TapInstall::failed) reportTapNotInstalled();
@@ -134,19 +150,31 @@ MacLockdownManager::StartResult MacLockdownManager::startLockdown(std::optional<
 }
 
 void MacLockdownManager::stopLockdown() {
+    bool clearClipboard = false;
     {
         std::lock_guard<std::mutex> lock(stateLock);
+        clearClipboard = _isLockdownActive && _policy && _policy->clearClipboardOnStop;
         _isLockdownActive = false;
         _isHookPaused = true;
         _injectedKeyDownsSincePhysical = 0;
+        _sessionId.clear();
     }
     stopWatchdogTimer();
+    const auto removeAndClear = [clearClipboard](MacLockdownManager& self) {
+        self.removeEventTap();
+        if (clearClipboard) platform::pasteboard().clearContents();
+    };
     if (platform::dispatch::isMainThread()) {
-        removeEventTap();
+        removeAndClear(*this);
     } else {
         // The task keeps the manager alive until the tap is gone.
-        platform::dispatch::asyncMain([self = shared_from_this()] { self->removeEventTap(); });
+        platform::dispatch::asyncMain([self = shared_from_this(), removeAndClear] { removeAndClear(*self); });
     }
+}
+
+std::shared_ptr<const lockdown::ExamPolicy> MacLockdownManager::policy() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return _policy ? _policy : lockdown::defaultExamPolicy();
 }
 
 int32_t MacLockdownManager::electronPid() {

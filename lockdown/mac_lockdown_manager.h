@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "lockdown/exam_policy.h"
 #include "platform/code_signing.h"
 #include "platform/dispatch.h"
 #include "platform/event_tap.h"
@@ -49,11 +51,16 @@ public:
         bool postEventAccess = false;    // CGPreflightPostEventAccess
         bool listenEventAccess = false;  // CGPreflightListenEventAccess (reported only)
         bool secureEventInput = false;   // IsSecureEventInputEnabled
+        std::string sessionId;           // the session the started lockdown belongs to
+        std::optional<bool> clipboardCleared;  // when the policy asked for it
     };
 
     // --- lockdown (lockdown/mac_lockdown_manager.cpp) ---
     static bool checkAccessibility(bool prompt);
-    StartResult startLockdown(std::optional<int32_t> targetElectronPid);
+    // A null policy is the default one. A start while a lockdown runs goes on with the same
+    // session when the policy is the same, else begins a new one.
+    StartResult startLockdown(std::optional<int32_t> targetElectronPid,
+                              std::shared_ptr<const lockdown::ExamPolicy> policy = nullptr);
     void stopLockdown();
 
     int32_t electronPid();
@@ -64,6 +71,8 @@ public:
     // is. Work a watchdog tick hands on carries it and does nothing once that lockdown is over.
     uint64_t activeLockdown();
     bool isActiveLockdown(uint64_t lockdown);
+    // The policy of the running (or last) lockdown; the default one before any start.
+    std::shared_ptr<const lockdown::ExamPolicy> policy();
     bool isHookPaused();
     void setHookPaused(bool paused);
 
@@ -88,6 +97,19 @@ public:
                                                const std::shared_ptr<platform::RunningApplication>& runningApp,
                                                int32_t currentElectronPid);
     void respondToOverlay(const OverlayFinding& finding);
+    // Watchdog queue: terminates the prohibited applications among `apps`, more forcefully
+    // on later ticks when they stay (watchdog/prohibited_apps.cpp).
+    void enforceProhibitedApps(uint64_t lockdown, const lockdown::ExamPolicy& policy,
+                               const std::vector<std::shared_ptr<platform::RunningApplication>>& apps,
+                               int32_t hostPid, int32_t ownPid);
+    // Watchdog queue: whether a window owner or application is one the policy lets float over
+    // the exam (its permitted applications; the assistive tools are spared by signature).
+    bool isPermittedApplication(const lockdown::ExamPolicy& policy, int32_t pid,
+                                const std::shared_ptr<platform::RunningApplication>& app,
+                                const std::string& knownExecutablePath);
+    // Watchdog queue: SecCodeCheckValidity against the team's requirement, kept per process
+    // incarnation.
+    bool isSignedByTeam(int32_t pid, const std::string& teamId);
     void reportOverlay(const OverlayFinding& finding, bool hidden, bool escalated, bool terminated);
 
     const std::shared_ptr<platform::dispatch::SerialQueue>& watchdogQueueForTesting() const { return watchdogQueue; }
@@ -132,6 +154,21 @@ private:
     const std::set<std::string> allowedAppleSystemSigningIds;  // 19
     uint64_t healthLockdown = 0;                               // 20: watchdog queue only
     unsigned degradedProtections = 0;                          // 21: watchdog queue only, one bit each
+    std::shared_ptr<const lockdown::ExamPolicy> _policy;       // 22: under stateLock
+    std::string _sessionId;                                    // 23: under stateLock
+    // The policy the watchdog's caches were made under: a new one empties them.
+    std::shared_ptr<const lockdown::ExamPolicy> tickPolicy;    // 24: watchdog queue only
+    struct ProhibitedStrikes {
+        int64_t strikes = 0;
+        bool forced = false;
+        bool reportedFailure = false;
+    };
+    std::map<int32_t, ProhibitedStrikes> prohibitedStrikesByPid;  // 25: watchdog queue only
+    struct TeamVerdicts {
+        std::optional<platform::ProcessIncarnation> incarnation;
+        std::map<std::string, bool> verdicts;
+    };
+    std::map<int32_t, TeamVerdicts> teamVerdictsByPid;         // 26: watchdog queue only
 
     // Tests reach private state through these (each defined once, in the test tree only).
     friend struct LockdownTestAccess;

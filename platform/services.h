@@ -14,6 +14,7 @@
 #include "platform/io_registry.h"
 #include "platform/launcher.h"
 #include "platform/parent_watch.h"
+#include "platform/pasteboard.h"
 #include "platform/process.h"
 #include "platform/sysctl.h"
 #include "platform/window_list.h"
@@ -41,6 +42,7 @@ struct Services {
     Dispatch* dispatch = nullptr;
     Crypto* crypto = nullptr;
     ParentWatch* parentWatch = nullptr;
+    Pasteboard* pasteboard = nullptr;
 };
 
 // Installs a backend. Called before any other thread exists (start-up, test fixtures).
@@ -66,6 +68,7 @@ inline CodeSigning& codeSigning() { return *services().codeSigning; }
 inline Displays& displays() { return *services().displays; }
 inline Crypto& crypto() { return *services().crypto; }
 inline ParentWatch& parentWatch() { return *services().parentWatch; }
+inline Pasteboard& pasteboard() { return *services().pasteboard; }
 
 // Uptime milliseconds: the clock's uptime nanoseconds divided by 1,000,000, truncated.
 inline int64_t uptimeMilliseconds() { return clock().uptimeNanoseconds() / 1'000'000; }

@@ -92,7 +92,10 @@ CachedCodeSignInfo MacLockdownManager::inspectProcessSignature(
     if (std::shared_ptr<platform::GuestCode> guest = signing.copyGuestWithPid(pid)) {
         signingId = nonEmptyOr(signing.signingIdentifier(*guest));
         appleAllowed = [&] {
-            if (signingId.empty() || !allowedAppleSystemSigningIds.contains(signingId)) return false;
+            // The system's own components, and the assistive tools the exam's policy switched on.
+            const bool listed = allowedAppleSystemSigningIds.contains(signingId) ||
+                                (tickPolicy && tickPolicy->isAssistiveSigningId(signingId));
+            if (signingId.empty() || !listed) return false;
             // Claiming a system identifier under another bundle identifier is an impostor.
             if (runningApp) {
                 const std::string bundleId = nonEmptyOr(runningApp->bundleIdentifier());

@@ -40,6 +40,31 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
     checkLockdownHealth(lockdown);
     if (AsarAttestation::isTestNoOverlayKill()) return;
 
+    int32_t hostPid;
+    std::shared_ptr<const lockdown::ExamPolicy> policy;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        hostPid = _electronPid;
+        policy = _policy ? _policy : lockdown::defaultExamPolicy();
+    }
+    const int32_t ownPid = platform::process().currentPid();
+    // Verdicts made under another policy (its assistive tools, its teams) do not carry over.
+    if (policy != tickPolicy) {
+        tickPolicy = policy;
+        codeSignCache.clear();
+        prohibitedStrikesByPid.clear();
+        teamVerdictsByPid.clear();
+    }
+
+    // One list of running applications serves the tick; prohibited ones are ended whether or
+    // not the host shows a window.
+    std::optional<std::vector<std::shared_ptr<platform::RunningApplication>>> running;
+    const auto runningApps = [&]() -> const std::vector<std::shared_ptr<platform::RunningApplication>>& {
+        if (!running) running = platform::workspace().runningApplications();
+        return *running;
+    };
+    if (!policy->prohibitedApps.empty()) enforceProhibitedApps(lockdown, *policy, runningApps(), hostPid, ownPid);
+
     // One window list serves the whole tick, the display check included, with only the keys
     // they read.
     const std::optional<json::Value> windowList =
@@ -57,13 +82,6 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
         }
     }
     ++displayCheckTickCounter;
-
-    int32_t hostPid;
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        hostPid = _electronPid;
-    }
-    const int32_t ownPid = platform::process().currentPid();
 
     if (!windowList || !rules::isListOfDescriptions(*windowList)) return;
     const json::Value& windows = *windowList;
@@ -92,18 +110,22 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
     // The handles are this moment's snapshot: what the tick's own responses change on the
     // desktop (the host activated, an owner hidden) does not show in them.
     auto appsByPid = std::make_shared<AppsByPid>();
-    for (const std::shared_ptr<platform::RunningApplication>& app : platform::workspace().runningApplications()) {
+    for (const std::shared_ptr<platform::RunningApplication>& app : runningApps()) {
         if (!app) continue;
         (*appsByPid)[app->processIdentifier()] = app;
         std::string name = app->localizedName().value_or("");
         std::string exe = pathtext::lastComponent(app->executablePath().value_or(""));
         std::string bundleId = app->bundleIdentifier().value_or("");
-        if (rules::isScreenCaptureTool(name, exe, bundleId)) killScreenCaptureTool(weak, lockdown, app);
+        if (rules::isScreenCaptureTool(name, exe, bundleId) &&
+            !isPermittedApplication(*policy, app->processIdentifier(), app, {}))
+            killScreenCaptureTool(weak, lockdown, app);
     }
 
-    std::erase_if(codeSignCache, [&](const auto& entry) {
+    const auto gone = [&](const auto& entry) {
         return !visiblePids.contains(entry.first) && !appsByPid->contains(entry.first);
-    });
+    };
+    std::erase_if(codeSignCache, gone);
+    std::erase_if(teamVerdictsByPid, gone);
     std::erase_if(overlayStrikeCountByPid, [&](const auto& entry) { return !visiblePids.contains(entry.first); });
 
     const int64_t detectedAtMs = platform::uptimeMilliseconds();
@@ -123,6 +145,7 @@ void MacLockdownManager::runAntiOverlayWatchdogTick() {
 
         CachedCodeSignInfo signInfo = inspectProcessSignature(pid, app, hostPid);
         if (signInfo.isAppleAllowed || signInfo.isSameElectronBundle) continue;
+        if (isPermittedApplication(*policy, pid, app, signInfo.execPath)) continue;
 
         const bool active = app && app->isActive();
         const bool overlap = rules::overlapsHost(w.bounds, hostWindowRect);
