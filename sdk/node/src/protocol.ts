@@ -92,12 +92,17 @@ export interface AppliedExamPolicy {
   clipboard: { clearOnStart: boolean; clearOnStop: boolean };
 }
 
+/** How a prohibited application was recognised: the first field of the matcher it satisfied. */
+export type ProhibitedAppMatch = "bundleId" | "executable" | "teamId" | "pathPrefix";
+
 /** A running application that a policy prohibits. */
 export interface ProhibitedAppInfo {
   pid: number;
   name: string;
   bundleId: string;
+  /** The executable's file name. */
   executable: string;
+  matchedBy: ProhibitedAppMatch;
 }
 
 /** Why a start was refused, when the reply says. */
@@ -122,10 +127,10 @@ export interface LockdownStartedReply extends Reply<"lockdown_started", "start_l
   missingPermissions?: LockdownPermission[];
   /** On a start refused for a permission: where the user grants it, "Privacy & Security > Accessibility". */
   settingsPane?: string;
-  /** The policy in force, defaults filled in (all defaults when none was sent). */
-  policy: AppliedExamPolicy;
+  /** The policy as applied, defaults filled in (all defaults when none was sent); absent when it was refused as invalid. */
+  policy?: AppliedExamPolicy;
   /** SHA-256 (64 lowercase hex) of the sidecar's compact JSON of `policy`, keys sorted; the session report carries it. */
-  policySha256: string;
+  policySha256?: string;
   /** On success: the session's id (32 lowercase hex), the one its session report names. */
   sessionId?: string;
   reason?: LockdownStartRefusal;
@@ -133,8 +138,10 @@ export interface LockdownStartedReply extends Reply<"lockdown_started", "start_l
   field?: string;
   /** With "prohibited_apps_running". */
   runningProhibitedApps?: ProhibitedAppInfo[];
-  /** With `onRunning: "terminate"`: the prohibited applications ended before the start. */
+  /** With `onRunning: "terminate"`: the prohibited applications ended at the start. */
   terminatedApps?: ProhibitedAppInfo[];
+  /** With a policy that clears the clipboard at the start: whether it was cleared. */
+  clipboardCleared?: boolean;
   message: string;
 }
 export interface LockdownStoppedReply extends Reply<"lockdown_stopped", "stop_lockdown"> {
@@ -156,8 +163,8 @@ export interface AttestationReply extends Reply<"attestation", "attest"> {
   data: AttestationData;
 }
 
-/** What `session_report` says about a session (`data` of its reply; the token signs the same). */
-export interface SessionReportData {
+/** What a session report says about a session: what its token signs, in the names of the reply's `data`. */
+export interface SessionReportFields {
   /** The session is still open. */
   active: boolean;
   /** The hash chain over the session's evidence lines (64 lowercase hex). */
@@ -181,6 +188,10 @@ export interface SessionReportData {
   sidecarVersion: string;
   /** When the report was made, seconds since 1970. */
   timestamp: number;
+}
+/** The `data` of a `session_report` reply. */
+export interface SessionReportData extends SessionReportFields {
+  token: string;
 }
 /** On success `token` and `data`; refused (no nonce, a nonce too long, no session yet) with only `message`. */
 export interface SessionReportReply extends Reply<"session_report", "session_report"> {
@@ -334,13 +345,10 @@ export interface LockdownHealthEvent {
   message: string;
 }
 
-/** How a prohibited application was recognised. */
-export type ProhibitedAppMatch = "bundleId" | "executable" | "teamId" | "pathPrefix";
 /** A prohibited application ran during the exam; `action` says what was done about it. */
 export interface ProhibitedAppEvent extends ProhibitedAppInfo {
   event: "prohibited_app";
   type: "prohibited_app";
-  matchedBy: ProhibitedAppMatch;
   /** "failed": it could not be ended. */
   action: "terminate" | "force_terminate" | "kill" | "failed";
   message: string;

@@ -13,7 +13,7 @@ import { createHash } from "node:crypto";
 
 import { invalidArgument } from "./errors";
 import { isJsonObject, JsonObject, JsonValue, readJsonBytes } from "./json";
-import { EvidenceKind, isEvidenceKind, SessionReportData } from "./protocol";
+import { EvidenceKind, isEvidenceKind, SessionReportFields } from "./protocol";
 import {
   base64UrlDecode,
   checkSkewOption,
@@ -56,8 +56,8 @@ export type SessionReportVerifyOptions = VerifyKey & {
   sidecarVersion?: string;
 };
 
-/** What an accepted report says; the same names as the `data` of the sidecar's reply. */
-export type SessionReportClaims = SessionReportData;
+/** What an accepted report says; the same names as the `data` of the sidecar's reply (without the token). */
+export type SessionReportClaims = SessionReportFields;
 
 export type ReportRejectReason =
   /** Not "payload.signature" with exactly one dot, or a piece is empty. */

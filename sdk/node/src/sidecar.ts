@@ -407,15 +407,15 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
   }
 
   // A session opens after a successful lockdown_started with a new session id (that line still
-  // belongs to the session before, if one was open) and closes after lockdown_stopped or a
-  // lockdown_started without an active hook. The sidecar chains exactly these lines.
+  // belongs to the session before, if one was open) and closes after lockdown_stopped or any
+  // other lockdown_started without an active hook. The sidecar chains exactly these lines.
   private collectEvidence(m: WireMessage, line: string): void {
     const open = this.session?.active ? this.session : undefined;
     open?.lines.push(line);
     if (m.event === "lockdown_started") {
       if (m.success === true && typeof m.sessionId === "string" && m.sessionId !== open?.id) {
         this.session = { id: m.sessionId, active: true, lines: [] };
-      } else if (m.hookActive === false && open) {
+      } else if (m.hookActive !== true && open) {
         open.active = false;
       }
     } else if (m.event === "lockdown_stopped" && open) {
@@ -738,15 +738,17 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
   }
 
   /**
-   * A signed report on the current (or last) session, answering the exam server's `nonce`.
+   * A signed report on the current (or last) session, answering the exam server's `nonce`
+   * (`deviceId`: the device id to name, as for `attest`).
    * Resolves also when the sidecar refuses (no session yet): look at `success`. The server
    * checks `token` with verifySessionReport against the evidence lines the host forwarded.
    */
-  sessionReport(nonce: string, options?: RequestOptions): Promise<SessionReportReply> {
+  sessionReport(nonce: string, options: RequestOptions & { deviceId?: string } = {}): Promise<SessionReportReply> {
     return settled(() => {
       if (typeof nonce !== "string" || nonce.trim() === "") throw invalidArgument("nonce", "must be the exam server's nonce, non-empty text");
       if (Buffer.byteLength(nonce.trim()) > 256) throw invalidArgument("nonce", "must be at most 256 bytes of UTF-8");
-      return this.request("session_report", { nonce }, options);
+      const deviceId = checkText(checkObject(options, "options").deviceId, "deviceId");
+      return this.request("session_report", deviceId === undefined ? { nonce } : { nonce, deviceId }, options);
     });
   }
 
