@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/lockdown_replies.h"
 #include "support/sidecar_process.h"
 #include "support/sim_control_client.h"
 
@@ -22,8 +23,6 @@ using nlohmann::json;
 using testsupport::SidecarProcess;
 using testsupport::TempDir;
 
-const char* kStarted = "Đã kích hoạt macOS Native Lockdown (CGEventTap + Anti-Overlay Watchdog).";
-const char* kStartFailed = "Không thể kích hoạt macOS Native Lockdown (CGEventTap/Accessibility bị từ chối).";
 const json kHookInstalled = {{"event", "hook_installed"}, {"type", "hook_installed"},
                              {"message", "Đã kích hoạt CGEventTap chặn phím hệ thống trên macOS."}};
 
@@ -33,19 +32,7 @@ json parse(const std::optional<std::string>& line) {
     return value.is_discarded() ? json(*line) : value;
 }
 
-// On a desktop that grants the event access and has no secure event input on.
-json startedReply(bool trusted, bool hook) {
-    json reply = {{"event", "lockdown_started"}, {"type", "result"},   {"key", "start_lockdown"},
-                  {"success", hook},             {"trusted", trusted}, {"hookActive", hook},
-                  {"watchdogActive", hook},      {"message", hook ? kStarted : kStartFailed},
-                  {"postEventAccess", true},     {"listenEventAccess", true},
-                  {"secureEventInput", false}};
-    if (!trusted) {
-        reply["missingPermissions"] = {"accessibility"};
-        reply["settingsPane"] = "Privacy & Security > Accessibility";
-    }
-    return reply;
-}
+json startedReply(bool trusted, bool hook) { return lockdowntest::startedReply("start_lockdown", trusted, hook); }
 
 
 // The sidecar in IPC mode on a simulated desktop, with the control channel connected.
@@ -80,7 +67,10 @@ public:
             json value = parse(child_->readLine());
             if (value.is_null()) return lines;
             lines.push_back(value);
-            if (value.is_object() && value.value("type", "") == "result") return lines;
+            if (value.is_object() && value.value("type", "") == "result") {
+                lockdowntest::takeSessionIds(lines);
+                return lines;
+            }
         }
     }
     json control(const json& request) {

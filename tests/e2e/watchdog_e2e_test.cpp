@@ -13,147 +13,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/sidecar_process.h"
-#include "support/sim_control_client.h"
+#include "support/sim_sidecar_fixture.h"
 
 namespace {
 
-using nlohmann::json;
-using testsupport::SidecarProcess;
-using testsupport::TempDir;
-using Strings = std::vector<std::string>;
-
-const std::string kSidecar = KORVEN_SIDECAR_PATH;
-constexpr int kStubbornPid = 740;
-constexpr int64_t kStartMs = 100'000;
-
-json parse(const std::string& text) {
-    json v = json::parse(text, nullptr, false);
-    return v.is_discarded() ? json() : v;
-}
-
-json recordedDesktop() {
-    std::ifstream in(std::string(KORVEN_SOURCE_DIR) + "/tests/fixtures/watchdog/exam_desktop.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
-}
-
-json window(int pid, double x, double y, double w, double h, int layer, int sharing, const char* owner) {
-    return {{"kCGWindowOwnerPID", pid},
-            {"kCGWindowOwnerName", owner},
-            {"kCGWindowLayer", layer},
-            {"kCGWindowSharingState", sharing},
-            {"kCGWindowAlpha", 1},
-            {"kCGWindowBounds", {{"X", x}, {"Y", y}, {"Width", w}, {"Height", h}}}};
-}
+using namespace simsidecar;
 
 json externalDisplays() {
     return json::parse(R"([{"id": 1, "builtin": true, "bounds": {"X": 0, "Y": 0, "Width": 1512, "Height": 982}},
                            {"id": 5, "bounds": {"X": 1512, "Y": 0, "Width": 1920, "Height": 1080}}])");
 }
 
-
-// A sidecar in lockdown on the simulated exam desktop, host pid 500.
-class WatchdogE2E : public ::testing::Test {
-protected:
-    void launch(json scenario, std::map<std::string, std::string> env = {}) {
-        scenario["accessibility"] = {{"trusted", true}};
-        scenario["clock"] = {{"uptimeMs", kStartMs}};
-        const std::string scenarioPath = dir_.path() + "/scenario.json";
-        std::ofstream(scenarioPath) << scenario.dump(2);
-        const std::string socket = dir_.path() + "/control.sock";
-        SidecarProcess::Options o;
-        o.args = {"--electron-ipc", "--dev-mode"};
-        o.env = std::move(env);
-        o.env["KORVEN_SIM_SCENARIO"] = scenarioPath;
-        o.env["KORVEN_SIM_CONTROL"] = socket;
-        if (!o.env.contains("KORVEN_TEST_NO_OVERLAY_KILL")) o.unsetEnv.push_back("KORVEN_TEST_NO_OVERLAY_KILL");
-        child_ = SidecarProcess::spawn(kSidecar, o);
-        ASSERT_NE(child_, nullptr);
-        auto ready = child_->readLine();
-        ASSERT_TRUE(ready.has_value()) << child_->standardError();
-        ASSERT_EQ(parse(*ready).value("event", ""), "ready") << *ready;
-        control_ = std::make_unique<testsupport::SimControlClient>(socket);
-        ASSERT_TRUE(control_->connected());
-
-        child_->writeLine(R"({"action":"start_lockdown","data":{"electronPid":500}})");
-        for (;;) {
-            auto line = child_->readLine();
-            ASSERT_TRUE(line.has_value()) << child_->standardError();
-            const json e = parse(*line);
-            if (e.value("event", "") != "lockdown_started") continue;
-            ASSERT_EQ(e["success"], true) << *line;
-            break;
-        }
-        // The lockdown start queues the timer's start: let it run before the clock moves, so
-        // the first tick comes 200 ms after the start.
-        ASSERT_EQ(control_->request({{"op", "wait_idle"}})["ok"], true);
-        control_->request({{"op", "clear_actions"}});
-    }
-
-    void TearDown() override {
-        if (!child_) return;
-        child_->writeLine(R"({"action":"stop"})");
-        EXPECT_EQ(child_->waitForExit(), 0);
-    }
-
-    // Moves the virtual clock; every tick it fires has finished, with its responses and
-    // reports, when this returns. Answers the events written meanwhile, stamped with the
-    // uptime at which the step ended.
-    std::vector<json> advance(int64_t ms) {
-        const json reply = control_->request({{"op", "advance_clock"}, {"ms", ms}});
-        EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
-        nowMs_ = reply.value("uptimeMs", int64_t{0});
-        return eventsSoFar();
-    }
-    // `count` watchdog ticks, one 200 ms advance each (a longer advance is one late tick).
-    std::vector<json> ticks(int count) {
-        std::vector<json> events;
-        for (int i = 0; i < count; ++i) {
-            for (json& e : advance(200)) events.push_back(std::move(e));
-        }
-        return events;
-    }
-    // Everything written before a ping's answer.
-    std::vector<json> eventsSoFar() {
-        child_->writeLine(R"({"action":"ping"})");
-        std::vector<json> events;
-        for (;;) {
-            auto line = child_->readLine();
-            if (!line) {
-                ADD_FAILURE() << "no pong; stderr: " << child_->standardError();
-                return events;
-            }
-            json e = parse(*line);
-            if (e.value("event", "") == "pong") return events;
-            events.push_back(e);
-        }
-    }
-    static Strings names(const std::vector<json>& events) {
-        Strings out;
-        for (const json& e : events) out.push_back(e.value("event", "?"));
-        return out;
-    }
-    // "kind pid accepted|refused|delivered|failed" of the watchdog's actions since the last call.
-    Strings takeActions() {
-        Strings out;
-        const json reply = control_->request({{"op", "actions"}, {"clear", true}});
-        for (const json& a : reply.value("actions", json::array())) {
-            std::string s = a.value("action", "?") + " " + std::to_string(a.value("pid", 0));
-            if (a.contains("accepted")) s += a["accepted"].get<bool>() ? " accepted" : " refused";
-            if (a.contains("delivered")) s += a["delivered"].get<bool>() ? " delivered" : " failed";
-            if (a.contains("options")) s += " options " + std::to_string(a["options"].get<int>());
-            out.push_back(s);
-        }
-        return out;
-    }
-
-    TempDir dir_;
-    std::unique_ptr<SidecarProcess> child_;
-    std::unique_ptr<testsupport::SimControlClient> control_;
-    int64_t nowMs_ = kStartMs;
-};
+class WatchdogE2E : public simsidecar::SimSidecarE2E {};
 
 TEST_F(WatchdogE2E, AnOverlayIsHiddenPersistsAndIsTerminatedAndTheHostHearsAtTheRightTimes) {
     json desktop = recordedDesktop();

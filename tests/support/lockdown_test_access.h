@@ -13,6 +13,7 @@
 #include "ipc/ipc_output.h"
 #include "common/json.h"
 #include "lockdown/mac_lockdown_manager.h"
+#include "support/lockdown_replies.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -163,7 +164,9 @@ protected:
     std::vector<json::Value> command(const char* line) {
         ipc::handleIpcCommand(*json::parse(line));
         platform::dispatch::waitUntilIdle();
-        return output.take();
+        std::vector<json::Value> lines = output.take();
+        lockdowntest::takeSessionIds(lines);
+        return lines;
     }
     // The action log's kinds since the last call; clears it.
     std::vector<std::string> actionKinds() {

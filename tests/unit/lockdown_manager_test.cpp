@@ -12,6 +12,7 @@
 #include "ipc/stdin_reader.h"
 #include "lockdown/lockdown_commands.h"
 #include "lockdown/mac_lockdown_manager.h"
+#include "support/lockdown_replies.h"
 #include "support/lockdown_test_access.h"
 
 namespace {
@@ -20,8 +21,6 @@ using platform::cg::kEventKeyDown;
 using platform::sim::Delivery;
 using platform::sim::SimulatedEvent;
 
-const char* kStartedMessage = "Đã kích hoạt macOS Native Lockdown (CGEventTap + Anti-Overlay Watchdog).";
-const char* kStartFailedMessage = "Không thể kích hoạt macOS Native Lockdown (CGEventTap/Accessibility bị từ chối).";
 
 class LockdownManager : public lockdown_test::LockdownFixture {
 protected:
@@ -32,18 +31,8 @@ protected:
     }
     Delivery cmdTab() { return desktop.deliverKeyEvent(SimulatedEvent::physicalKey(kEventKeyDown, 48, 0x100000, u"\t")); }
 
-    // On a desktop that grants the event access and has no secure event input on.
     static json::Value startedReply(const std::string& key, bool trusted, bool hook) {
-        json::Value reply = {{"event", "lockdown_started"}, {"type", "result"},   {"key", key},
-                             {"success", hook},             {"trusted", trusted}, {"hookActive", hook},
-                             {"watchdogActive", hook},      {"message", hook ? kStartedMessage : kStartFailedMessage},
-                             {"postEventAccess", true},     {"listenEventAccess", true},
-                             {"secureEventInput", false}};
-        if (!trusted) {
-            reply["missingPermissions"] = {"accessibility"};
-            reply["settingsPane"] = "Privacy & Security > Accessibility";
-        }
-        return reply;
+        return lockdowntest::startedReply(key, trusted, hook);
     }
     static json::Value stoppedReply(const std::string& key) {
         return {{"event", "lockdown_stopped"}, {"type", "result"}, {"key", key}, {"success", true},
