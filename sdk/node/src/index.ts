@@ -14,9 +14,23 @@ export type { SidecarErrorCode, SidecarErrorDetails } from "./errors";
 export * from "./protocol";
 export {
   base64UrlDecode,
+  chainOf,
   DEFAULT_MAX_CLOCK_SKEW_SECONDS,
+  DEFAULT_REPORT_DOMAIN_TAG,
   deriveAttestationKey,
+  deriveReportKey,
   SIDECAR_VERSION,
   verifyAttestationToken,
+  verifySessionReport,
 } from "./verify";
-export type { AttestationClaims, RejectReason, VerifyKey, VerifyOptions, VerifyResult } from "./verify";
+export type {
+  AttestationClaims,
+  RejectReason,
+  ReportRejectReason,
+  SessionReportClaims,
+  SessionReportVerifyOptions,
+  SessionReportVerifyResult,
+  VerifyKey,
+  VerifyOptions,
+  VerifyResult,
+} from "./verify";

@@ -43,6 +43,76 @@ export interface AccessibilityStatusReply extends Reply<"accessibility_status", 
 }
 /** A permission the lockdown's event tap cannot work without. */
 export type LockdownPermission = "accessibility" | "post_event_access";
+// ---------------------------------------------------------------- exam policy
+
+/**
+ * An application, by one or more of these; all the fields given must match. `bundleId` is
+ * compared without ASCII case, `executable` is the executable's file name (exact), `teamId` (10
+ * characters A-Z 0-9) needs code validly signed by that team, `pathPrefix` (absolute) matches an
+ * executable or bundle path equal to it or inside it as a folder.
+ */
+export interface AppMatcher {
+  bundleId?: string;
+  executable?: string;
+  teamId?: string;
+  pathPrefix?: string;
+}
+
+/** A built-in Apple assistive tool (Apple-signed, known by its signing identifier), such as "voiceover". */
+export interface AssistiveToolMatcher {
+  assistiveTool: string;
+}
+
+/** What an exam allows and forbids, sent with `start_lockdown`; every field is optional. */
+export interface ExamPolicy {
+  /** Applications that must not run during the exam. */
+  prohibitedApps?: AppMatcher[];
+  /** A prohibited application already running at the start: refuse the start (default) or terminate it. */
+  onRunning?: "refuse" | "terminate";
+  /** Applications (and assistive tools) whose windows may cover the exam. */
+  permittedApps?: Array<AppMatcher | AssistiveToolMatcher>;
+  keys?: {
+    /** Shortcuts of the built-in blocking table to let through, as `key_blocked` names them ("Cmd+H", "Cmd+Shift+3", "NX_MENU", "Globe"). */
+    allow?: string[];
+    /** Shortcuts to block as well ("Cmd+C", "Cmd+Shift+V"; modifiers Cmd, Ctrl, Option, Shift, Fn). */
+    block?: string[];
+  };
+  clipboard?: {
+    clearOnStart?: boolean;
+    clearOnStop?: boolean;
+  };
+}
+
+/** The policy as the sidecar applies it: every default filled in. */
+export interface AppliedExamPolicy {
+  prohibitedApps: AppMatcher[];
+  onRunning: "refuse" | "terminate";
+  permittedApps: Array<AppMatcher | AssistiveToolMatcher>;
+  keys: { allow: string[]; block: string[] };
+  clipboard: { clearOnStart: boolean; clearOnStop: boolean };
+}
+
+/** How a prohibited application was recognised: the first field of the matcher it satisfied. */
+export type ProhibitedAppMatch = "bundleId" | "executable" | "teamId" | "pathPrefix";
+
+/** A running application that a policy prohibits. */
+export interface ProhibitedAppInfo {
+  pid: number;
+  name: string;
+  bundleId: string;
+  /** The executable's file name. */
+  executable: string;
+  matchedBy: ProhibitedAppMatch;
+}
+
+/** Why a start was refused, when the reply says. */
+export type LockdownStartRefusal =
+  /** The policy is unusable; `field` names the part at fault (e.g. "policy.keys.allow[1]") and nothing was locked. */
+  | "invalid_policy"
+  /** Prohibited applications run and `onRunning` is "refuse"; see `runningProhibitedApps`. */
+  | "prohibited_apps_running"
+  | (string & {});
+
 export interface LockdownStartedReply extends Reply<"lockdown_started", "start_lockdown"> {
   trusted: boolean;
   hookActive: boolean;
@@ -57,6 +127,21 @@ export interface LockdownStartedReply extends Reply<"lockdown_started", "start_l
   missingPermissions?: LockdownPermission[];
   /** On a start refused for a permission: where the user grants it, "Privacy & Security > Accessibility". */
   settingsPane?: string;
+  /** The policy as applied, defaults filled in (all defaults when none was sent); absent when it was refused as invalid. */
+  policy?: AppliedExamPolicy;
+  /** SHA-256 (64 lowercase hex) of the sidecar's compact JSON of `policy`, keys sorted; the session report carries it. */
+  policySha256?: string;
+  /** On success: the session's id (32 lowercase hex), the one its session report names. */
+  sessionId?: string;
+  reason?: LockdownStartRefusal;
+  /** With "invalid_policy": the part of the policy at fault. */
+  field?: string;
+  /** With "prohibited_apps_running". */
+  runningProhibitedApps?: ProhibitedAppInfo[];
+  /** With `onRunning: "terminate"`: the prohibited applications ended at the start. */
+  terminatedApps?: ProhibitedAppInfo[];
+  /** With a policy that clears the clipboard at the start: whether it was cleared. */
+  clipboardCleared?: boolean;
   message: string;
 }
 export interface LockdownStoppedReply extends Reply<"lockdown_stopped", "stop_lockdown"> {
@@ -76,6 +161,43 @@ export interface AttestationReply extends Reply<"attestation", "attest"> {
   token: string;
   message: string;
   data: AttestationData;
+}
+
+/** What a session report says about a session: what its token signs, in the names of the reply's `data`. */
+export interface SessionReportFields {
+  /** The session is still open. */
+  active: boolean;
+  /** The hash chain over the session's evidence lines (64 lowercase hex). */
+  chain: string;
+  /** Evidence lines per event kind; only the kinds seen. */
+  counts: Partial<Record<EvidenceKind, number>>;
+  deviceId: string;
+  /** Evidence lines chained in all. */
+  events: number;
+  nonce: string;
+  /** The last hook_paused or hook_resumed of the session was a pause. */
+  paused: boolean;
+  policySha256: string;
+  /** Seconds since 1970; only when the session has closed. */
+  sessionEnded?: number;
+  sessionId: string;
+  /** Sessions this sidecar process has opened so far, 1 for the first. */
+  sessionNumber: number;
+  sessionStarted: number;
+  sidecarPid: number;
+  sidecarVersion: string;
+  /** When the report was made, seconds since 1970. */
+  timestamp: number;
+}
+/** The `data` of a `session_report` reply. */
+export interface SessionReportData extends SessionReportFields {
+  token: string;
+}
+/** On success `token` and `data`; refused (no nonce, a nonce too long, no session yet) with only `message`. */
+export interface SessionReportReply extends Reply<"session_report", "session_report"> {
+  token?: string;
+  data?: SessionReportData;
+  message: string;
 }
 
 export interface VmReport {
@@ -223,6 +345,15 @@ export interface LockdownHealthEvent {
   message: string;
 }
 
+/** A prohibited application ran during the exam; `action` says what was done about it. */
+export interface ProhibitedAppEvent extends ProhibitedAppInfo {
+  event: "prohibited_app";
+  type: "prohibited_app";
+  /** "failed": it could not be ended. */
+  action: "terminate" | "force_terminate" | "kill" | "failed";
+  message: string;
+}
+
 export type SpontaneousEvent =
   | HookInstalledEvent
   | LockdownHealthEvent
@@ -234,7 +365,8 @@ export type SpontaneousEvent =
   | OverlayBlockedFailedEvent
   | OverlayPersistentEvent
   | ElevatedOverlayDetectedEvent
-  | VmDetectedEvent;
+  | VmDetectedEvent
+  | ProhibitedAppEvent;
 
 export const SPONTANEOUS_EVENTS: ReadonlySet<string> = new Set<SpontaneousEvent["event"]>([
   "hook_installed",
@@ -248,7 +380,47 @@ export const SPONTANEOUS_EVENTS: ReadonlySet<string> = new Set<SpontaneousEvent[
   "overlay_persistent",
   "elevated_overlay_detected",
   "vm_detected",
+  "prohibited_app",
 ]);
+
+// ---------------------------------------------------------------- session evidence
+
+/** The events that are evidence of a session: chained and counted by its report. */
+export const EVIDENCE_KINDS = [
+  "key_blocked",
+  "overlay_blocked",
+  "overlay_blocked_failed",
+  "overlay_persistent",
+  "elevated_overlay_detected",
+  "display_violation",
+  "prohibited_app",
+  "lockdown_health",
+  "lockdown_failed",
+  "hook_paused",
+  "hook_resumed",
+  "lockdown_started",
+  "lockdown_stopped",
+] as const;
+export type EvidenceKind = (typeof EVIDENCE_KINDS)[number];
+export const isEvidenceKind = (event: unknown): event is EvidenceKind => (EVIDENCE_KINDS as readonly unknown[]).includes(event);
+
+/** One line of a session's evidence, exactly as the sidecar wrote it. */
+export interface EvidenceEvent {
+  /** The session it belongs to. */
+  sessionId: string;
+  /** The line's text as received, without its line feed: forward it unchanged. */
+  line: string;
+  /** Its `event`. */
+  event: EvidenceKind;
+}
+
+/** The evidence lines of a session, in the order the sidecar wrote them. */
+export interface SessionEvidence {
+  sessionId: string;
+  /** Whether the session is still open. */
+  active: boolean;
+  lines: string[];
+}
 
 /** Any line from the sidecar: always an object with `event`. */
 export interface WireMessage {

@@ -16,6 +16,8 @@ import {
   DisplayViolationEvent,
   ElevatedOverlayDetectedEvent,
   ErrorEvent,
+  EvidenceEvent,
+  ExamPolicy,
   HookInstalledEvent,
   HookPausedReply,
   HookResumedReply,
@@ -28,13 +30,17 @@ import {
   OverlayBlockedFailedEvent,
   OverlayPersistentEvent,
   PongReply,
+  ProhibitedAppEvent,
   ReadyEvent,
+  SessionEvidence,
+  SessionReportReply,
   ShutdownReply,
   SPONTANEOUS_EVENTS,
   UNKNOWN_COMMAND_PREFIX,
   VmDetectedEvent,
   VmStatusReply,
   WireMessage,
+  isEvidenceKind,
 } from "./protocol";
 
 export interface SidecarOptions {
@@ -113,6 +119,12 @@ export interface SidecarEventMap {
   overlay_persistent: OverlayPersistentEvent;
   elevated_overlay_detected: ElevatedOverlayDetectedEvent;
   vm_detected: VmDetectedEvent;
+  prohibited_app: ProhibitedAppEvent;
+  /**
+   * A line of the open session's evidence, exactly as the sidecar wrote it; forward each to the
+   * exam server as it comes, in order: its session report is checked against them.
+   */
+  evidence: EvidenceEvent;
   /** The sidecar process ended; every request still waiting has been rejected. */
   exit: SidecarExit;
   /** A line of output that is not a sidecar message, or a reply nothing asked for. */
@@ -143,6 +155,13 @@ interface Waiter {
   name: SidecarEventName;
   accepts: (event: unknown) => boolean;
   settle: (error: SidecarError | undefined, event?: unknown) => void;
+}
+
+/** The session whose evidence is being collected, or the last one that closed. */
+interface Session {
+  id: string;
+  active: boolean;
+  lines: string[];
 }
 
 const STDERR_LIMIT = 64 * 1024;
@@ -205,6 +224,7 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
   private exitInfo?: SidecarExit;
   private readonly exitWaiters: Array<(exit: SidecarExit) => void> = [];
   private readonly waiters = new Set<Waiter>();
+  private session?: Session;
 
   // Lines waiting for the pipe to drain (back-pressure).
   private writeQueue: string[] = [];
@@ -251,6 +271,15 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
   get exit(): SidecarExit | undefined {
     return this.exitInfo;
   }
+  /**
+   * The evidence lines of the open session, or of the last one that closed (until another
+   * opens); undefined before the first session. A copy: it does not grow afterwards.
+   */
+  sessionEvidence(): SessionEvidence | undefined {
+    const s = this.session;
+    return s && { sessionId: s.id, active: s.active, lines: [...s.lines] };
+  }
+
   /** Bytes of commands held back until the sidecar's input pipe drains. */
   get queuedWriteBytes(): number {
     return this.queuedBytes;
@@ -300,6 +329,8 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
         this.waitingForDrain = false;
         this.flushWrites();
       });
+      // The decoder keeps a character split across two reads until its last byte comes: a line's
+      // text is exactly what the sidecar wrote, which the evidence of a session relies on.
       const decoder = new StringDecoder("utf8");
       let buffered = "";
       child.stdout.on("data", (chunk: Buffer) => {
@@ -364,6 +395,7 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
       return;
     }
     if (this.state !== "running") return;
+    if (isEvidenceKind(m.event)) this.collectEvidence(m, line);
     this.dispatch("message", m);
 
     const isUnknownCommand = m.event === "error" && m.type === "error" && typeof m.message === "string" && m.message.startsWith(UNKNOWN_COMMAND_PREFIX);
@@ -372,6 +404,24 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
       return;
     }
     if (SPONTANEOUS_EVENTS.has(m.event)) this.dispatch(eventNameOf(m.event), m as never);
+  }
+
+  // A session opens after a successful lockdown_started with a new session id (that line still
+  // belongs to the session before, if one was open) and closes after lockdown_stopped or any
+  // other lockdown_started without an active hook. The sidecar chains exactly these lines.
+  private collectEvidence(m: WireMessage, line: string): void {
+    const open = this.session?.active ? this.session : undefined;
+    open?.lines.push(line);
+    if (m.event === "lockdown_started") {
+      if (m.success === true && typeof m.sessionId === "string" && m.sessionId !== open?.id) {
+        this.session = { id: m.sessionId, active: true, lines: [] };
+      } else if (m.hookActive !== true && open) {
+        open.active = false;
+      }
+    } else if (m.event === "lockdown_stopped" && open) {
+      open.active = false;
+    }
+    if (open) this.dispatch("evidence", { sessionId: open.id, line, event: m.event as EvidenceEvent["event"] });
   }
 
   // Hands an event to the waiters of next/expect, then to the listeners. A listener that
@@ -626,16 +676,24 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
   }
 
   /**
-   * Starts the lockdown for the windows of `electronPid` (default: the sidecar's parent).
-   * Resolves also when the lockdown could not start: look at `success` and `trusted`.
+   * Starts the lockdown for the windows of `electronPid` (default: the sidecar's parent), under
+   * the exam `policy` when one is given (the sidecar checks its content and names the field at
+   * fault). Resolves also when the lockdown could not start: look at `success`, `reason` and
+   * `trusted`. On success `sessionId` names the session its report will be about.
    */
-  startLockdown(options: RequestOptions & { electronPid?: number } = {}): Promise<LockdownStartedReply> {
+  startLockdown(options: RequestOptions & { electronPid?: number; policy?: ExamPolicy } = {}): Promise<LockdownStartedReply> {
     return settled(() => {
-      const { electronPid } = checkObject(options, "options");
+      const { electronPid, policy } = checkObject(options, "options");
       if (electronPid !== undefined && (!Number.isSafeInteger(electronPid) || (electronPid as number) <= 0)) {
         throw invalidArgument("electronPid", "must be a process id, a whole number above 0");
       }
-      return this.request("start_lockdown", electronPid === undefined ? {} : { electronPid }, options);
+      if (policy !== undefined && (typeof policy !== "object" || policy === null || Array.isArray(policy))) {
+        throw invalidArgument("policy", "must be an exam policy object");
+      }
+      const params: Record<string, unknown> = {};
+      if (electronPid !== undefined) params.electronPid = electronPid;
+      if (policy !== undefined) params.policy = policy;
+      return this.request("start_lockdown", params, options);
     });
   }
 
@@ -677,6 +735,21 @@ export class Sidecar extends EventEmitter<SidecarEvents> {
       throw new SidecarError("COMMAND_FAILED", `the sidecar gave no token: ${reply.message ?? ""}`, { command: "attest", reply });
     }
     return reply;
+  }
+
+  /**
+   * A signed report on the current (or last) session, answering the exam server's `nonce`
+   * (`deviceId`: the device id to name, as for `attest`).
+   * Resolves also when the sidecar refuses (no session yet): look at `success`. The server
+   * checks `token` with verifySessionReport against the evidence lines the host forwarded.
+   */
+  sessionReport(nonce: string, options: RequestOptions & { deviceId?: string } = {}): Promise<SessionReportReply> {
+    return settled(() => {
+      if (typeof nonce !== "string" || nonce.trim() === "") throw invalidArgument("nonce", "must be the exam server's nonce, non-empty text");
+      if (Buffer.byteLength(nonce.trim()) > 256) throw invalidArgument("nonce", "must be at most 256 bytes of UTF-8");
+      const deviceId = checkText(checkObject(options, "options").deviceId, "deviceId");
+      return this.request("session_report", deviceId === undefined ? { nonce } : { nonce, deviceId }, options);
+    });
   }
 
   /** A `vm_detected` event comes first when a virtual machine is found. */

@@ -5,6 +5,11 @@
 //   late            ready; the first reply comes 400 ms late, the others at once
 //   blocked-reader  ready; reads nothing until SIGUSR1, then answers every ping
 //   stubborn        ready; ignores stop, the end of its input and SIGTERM
+//   echo            ready; answers every command with a result for its action that holds the
+//                   command as received (`received`)
+//   script          ready; answers the n-th command with the n-th step of FAKE_SCRIPT (a JSON
+//                   list of steps, each a list of lines written exactly as given), each line
+//                   written in two pieces that cut a multi-byte character in half
 import { createInterface } from "node:readline";
 
 const mode = process.argv[2];
@@ -58,6 +63,35 @@ switch (mode) {
     process.stdin.resume();
     setInterval(() => undefined, 1000);
     break;
+  case "echo":
+    ready();
+    answer((line) => {
+      const action = (JSON.parse(line) as { action: string }).action;
+      send({ event: "echo", type: "result", key: action, success: true, received: JSON.parse(line) });
+    });
+    break;
+  case "script": {
+    ready();
+    const steps = JSON.parse(process.env.FAKE_SCRIPT ?? "[]") as string[][];
+    const pause = () => new Promise((r) => setTimeout(r, 5));
+    let writing = Promise.resolve();
+    answer(() => {
+      const step = steps[lines - 1] ?? [];
+      writing = writing.then(async () => {
+        for (const line of step) {
+          const bytes = Buffer.from(line + "\n", "utf8");
+          // Inside the first character of more than one byte, else in the middle.
+          const wide = bytes.findIndex((b) => b >= 0x80);
+          const cut = wide >= 0 ? wide + 1 : bytes.length >> 1;
+          process.stdout.write(bytes.subarray(0, cut));
+          await pause();
+          process.stdout.write(bytes.subarray(cut));
+          await pause();
+        }
+      });
+    });
+    break;
+  }
   default:
     process.stderr.write(`unknown mode ${mode}\n`);
     process.exit(2);

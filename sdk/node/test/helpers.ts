@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import type { TestContext } from "node:test";
 
-import { Sidecar, SidecarError, SidecarOptions } from "../src/index";
+import { DEFAULT_REPORT_DOMAIN_TAG, Sidecar, SidecarError, SidecarOptions } from "../src/index";
 import { DesktopControl } from "../src/simulator";
 
 /** This package: the repository's sdk/node, or an unpacked `npm pack` (this file is dist/test/). */
@@ -36,6 +36,17 @@ export function buildDomainTag(): string | undefined {
   const cache = join(dirname(sidecarBinary), "CMakeCache.txt");
   if (!existsSync(cache)) return undefined;
   return /^KORVEN_DOMAIN_TAG:STRING=(.*)$/m.exec(readFileSync(cache, "utf8"))?.[1];
+}
+
+/**
+ * The build's report domain tag: KORVEN_REPORT_DOMAIN_TAG, else the CMake cache of the sidecar's
+ * build tree, else (a cache without the setting, or none) the sidecar's default.
+ */
+export function buildReportDomainTag(): string {
+  if (process.env.KORVEN_REPORT_DOMAIN_TAG) return process.env.KORVEN_REPORT_DOMAIN_TAG;
+  const cache = join(dirname(sidecarBinary), "CMakeCache.txt");
+  const cached = existsSync(cache) ? /^KORVEN_REPORT_DOMAIN_TAG:STRING=(.*)$/m.exec(readFileSync(cache, "utf8"))?.[1] : undefined;
+  return cached || DEFAULT_REPORT_DOMAIN_TAG;
 }
 
 /** A fresh directory, removed when the test ends. */
