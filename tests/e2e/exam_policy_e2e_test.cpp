@@ -25,6 +25,7 @@ using json = nlohmann::json;  // not the sidecar's own json namespace
 constexpr int kReaderPid = 760;    // a third-party reading aid, permitted by the policy
 constexpr int kKeyboardPid = 770;  // Apple's Accessibility Keyboard
 constexpr int kChatPid = 780;      // prohibited
+constexpr int kImpostorPid = 790;  // claims the reading aid's identifier, without its team's signature
 
 json chatApplication() {
     return {{"pid", kChatPid},
@@ -49,18 +50,27 @@ json assistedDesktop() {
                                        {"executablePath", "/System/Library/CoreServices/AssistiveControl.app/Contents/MacOS/AssistiveControl"},
                                        {"bundlePath", "/System/Library/CoreServices/AssistiveControl.app"},
                                        {"activationPolicy", 1}});
-    desktop["codeSigning"]["guests"].push_back({{"pid", kReaderPid}, {"signingIdentifier", "com.example.reader"}});
+    desktop["applications"].push_back({{"pid", kImpostorPid},
+                                       {"localizedName", "Reader"},
+                                       {"bundleIdentifier", "com.example.reader"},
+                                       {"executablePath", "/Applications/Reader.app/Contents/MacOS/Reader"},
+                                       {"bundlePath", "/Applications/Reader.app"},
+                                       {"activationPolicy", 1}});
+    desktop["codeSigning"]["guests"].push_back(
+        {{"pid", kReaderPid}, {"signingIdentifier", "com.example.reader"}, {"teamIdentifier", "READER0001"}});
+    desktop["codeSigning"]["guests"].push_back({{"pid", kImpostorPid}, {"signingIdentifier", "com.example.reader"}});
     desktop["codeSigning"]["guests"].push_back(
         {{"pid", kKeyboardPid}, {"signingIdentifier", "com.apple.AssistiveControl"}, {"anchorApple", true}});
     auto& windows = desktop["windows"];
     windows.insert(windows.begin(), window(kReaderPid, 100, 100, 400, 120, 3, 1, "Reader"));
+    windows.insert(windows.begin(), window(kImpostorPid, 600, 100, 400, 120, 3, 1, "Reader"));
     windows.insert(windows.begin(), window(kKeyboardPid, 300, 600, 800, 300, 3, 1, "Accessibility Keyboard"));
     return desktop;
 }
 
 const char* kPolicy = R"({
     "prohibitedApps": [{"bundleId": "com.example.chat"}],
-    "permittedApps": [{"bundleId": "com.example.reader", "pathPrefix": "/Applications/Reader.app"},
+    "permittedApps": [{"bundleId": "com.example.reader", "teamId": "READER0001"},
                       {"assistiveTool": "accessibility_keyboard"}],
     "keys": {"allow": ["Cmd+H"], "block": ["Cmd+C"]}})";
 
@@ -128,13 +138,17 @@ TEST_F(ExamPolicyE2E, AProhibitedAppIsEndedPermittedWindowsStayAndTheReportBinds
     const std::string sessionId = started_.value("sessionId", "");
     EXPECT_EQ(sessionId.size(), 32u);
 
-    // The assistive windows float over the exam and nothing is done to them.
-    EXPECT_TRUE(names(step(200)).empty());
-    EXPECT_EQ(takeActions(), Strings{});
+    // The assistive windows float over the exam and nothing is done to them; the one that
+    // only claims the reading aid's identifier is an overlay like any other (an accessory
+    // application: ended at once).
+    auto events = step(200);
+    ASSERT_EQ(names(events), Strings{"overlay_blocked"});
+    EXPECT_EQ(events[0]["pid"], kImpostorPid);
+    EXPECT_EQ(takeActions(), (Strings{"hide 790 accepted", "activate 500 accepted options 2", "terminate 790 accepted"}));
 
     // Chat starts during the exam: asked to quit on the next tick, reported once.
-    ASSERT_EQ(control_->request({{"op", "put_application"}, {"application", chatApplication()}})["ok"], true);
-    auto events = step(200);
+    ASSERT_EQ(control_->request({{"op", "launch_application"}, {"application", chatApplication()}})["ok"], true);
+    events = step(200);
     ASSERT_EQ(names(events), Strings{"prohibited_app"});
     EXPECT_EQ(events[0], json::parse(R"({"event":"prohibited_app","type":"prohibited_app","pid":780,"name":"Chat",
         "bundleId":"com.example.chat","executable":"Chat","matchedBy":"bundleId","action":"terminate",
@@ -161,11 +175,11 @@ TEST_F(ExamPolicyE2E, AProhibitedAppIsEndedPermittedWindowsStayAndTheReportBinds
     EXPECT_EQ((*payload)["policy_sha256"], started_["policySha256"]);
     EXPECT_EQ((*payload)["nonce"], "exam-42-final");
     EXPECT_EQ((*payload)["active"], true);
-    EXPECT_EQ((*payload)["counts"],
-              json::parse(R"({"hook_paused":1,"hook_resumed":1,"key_blocked":2,"prohibited_app":1})"));
+    EXPECT_EQ((*payload)["counts"], json::parse(R"({"hook_paused":1,"hook_resumed":1,"key_blocked":2,
+                                                   "overlay_blocked":1,"prohibited_app":1})"));
 
     // The server's check: the chain of what the host forwarded. Dropping one line shows.
-    ASSERT_EQ(forwarded_.size(), 5u);
+    ASSERT_EQ(forwarded_.size(), 6u);
     EXPECT_EQ((*payload)["chain"], chainOf(forwarded_));
     std::vector<std::string> dropped = forwarded_;
     dropped.erase(dropped.begin() + 1);
@@ -228,6 +242,31 @@ TEST_F(ExamPolicyE2E, AnAppThatWillNotQuitIsForcedThenReportedAsNotEnded) {
     EXPECT_EQ(events[0]["message"], "Không thể đóng ứng dụng bị cấm trong kỳ thi: Chat");
     EXPECT_EQ(actions, (Strings{"terminate 780 refused", "force_terminate 780 refused", "signal 780 failed",
                                 "force_terminate 780 refused", "signal 780 failed"}));
+}
+
+TEST_F(ExamPolicyE2E, ThePasteboardIsClearedAtTheStartAndTheStopWhenThePolicySaysSo) {
+    json desktop = recordedDesktop();
+    desktop["pasteboard"] = {{"text", "copied before the exam"}};
+    launch(desktop, {}, startWith(R"({"clipboard":{"clearOnStart":true,"clearOnStop":true}})"));
+    EXPECT_EQ(started_["clipboardCleared"], true);
+    EXPECT_TRUE(control_->request({{"op", "get_state"}})["desktop"]["pasteboard"]["text"].is_null());
+
+    ASSERT_EQ(control_->request({{"op", "set_pasteboard"}, {"text", "copied during the exam"}})["ok"], true);
+    takeActions();
+    command(R"({"action":"stop_lockdown"})", "lockdown_stopped");
+    ASSERT_EQ(control_->request({{"op", "wait_idle"}})["ok"], true);
+    EXPECT_TRUE(control_->request({{"op", "get_state"}})["desktop"]["pasteboard"]["text"].is_null());
+    bool cleared = false;
+    for (const std::string& action : takeActions()) cleared = cleared || action.rfind("pasteboard_cleared", 0) == 0;
+    EXPECT_TRUE(cleared);
+
+    // Without the policy's word the pasteboard is left alone.
+    ASSERT_EQ(control_->request({{"op", "set_pasteboard"}, {"text", "kept"}})["ok"], true);
+    const json reply = command(startWith("{}"), "lockdown_started");
+    EXPECT_FALSE(reply.contains("clipboardCleared"));
+    command(R"({"action":"stop_lockdown"})", "lockdown_stopped");
+    ASSERT_EQ(control_->request({{"op", "wait_idle"}})["ok"], true);
+    EXPECT_EQ(control_->request({{"op", "get_state"}})["desktop"]["pasteboard"]["text"], "kept");
 }
 
 }  // namespace
