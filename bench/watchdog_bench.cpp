@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lockdown/mac_lockdown_manager.h"
@@ -97,6 +98,9 @@ void BM_WatchdogTick(benchmark::State& state) {
     desktop.install();
     desktop.setUptime(100'000'000'000);
     buildDesktop(desktop, windows);
+    // The tick hands the tap's health probe to the main queue: something must serve it.
+    std::thread mainLoop([] { platform::dispatch::runMainRunLoop(); });
+    while (!platform::dispatch::isMainRunLoopRunning()) std::this_thread::yield();
     auto manager = MacLockdownManager::makeForTesting();
     manager->setElectronPid(kHostPid);
     manager->setLockdownActive(true);
@@ -120,6 +124,8 @@ void BM_WatchdogTick(benchmark::State& state) {
 
     manager.reset();
     platform::dispatch::waitUntilIdle();
+    platform::dispatch::stopMainRunLoop();
+    mainLoop.join();
     platform::sim::SimulatedDesktop::restore(previous);
 }
 BENCHMARK(BM_WatchdogTick)

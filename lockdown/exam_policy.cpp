@@ -4,7 +4,6 @@
 #include <cctype>
 #include <set>
 
-#include "common/path_text.h"
 #include "common/text.h"
 #include "lockdown/key_filter.h"
 #include "platform/event_tap.h"
@@ -255,6 +254,22 @@ void finish(ExamPolicy& policy) {
     policy.sha256 = sha256Hex(json::write(policy.canonical).value_or(""));
 }
 
+// Equal but for ASCII case, without building lowered copies (a tick compares every running
+// application with every matcher).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view fileName(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool pathUnder(const std::string& path, const std::string& prefix) {
     return !path.empty() && path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
@@ -352,11 +367,10 @@ std::vector<AssistiveTool> assistiveTools() { return {std::begin(kAssistiveTools
 
 const char* matchApplication(const std::vector<AppMatcher>& matchers, const AppFacts& app,
                              const std::function<bool(const std::string& teamId)>& signedByTeam) {
-    const std::string exeName = pathtext::lastComponent(app.executablePath);
+    const std::string_view exeName = fileName(app.executablePath);
     for (const AppMatcher& m : matchers) {
-        if (m.bundleId && (app.bundleId.empty() || text::asciiLowercased(*m.bundleId) != text::asciiLowercased(app.bundleId)))
-            continue;
-        if (m.executable && (app.executablePath.empty() || exeName != *m.executable)) continue;
+        if (m.bundleId && (app.bundleId.empty() || !equalsIgnoringAsciiCase(*m.bundleId, app.bundleId))) continue;
+        if (m.executable && (exeName.empty() || exeName != *m.executable)) continue;
         if (m.pathPrefix && !pathUnder(app.executablePath, *m.pathPrefix) && !pathUnder(app.bundlePath, *m.pathPrefix))
             continue;
         if (m.teamId && !signedByTeam(*m.teamId)) continue;
