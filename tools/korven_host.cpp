@@ -392,8 +392,15 @@ int runDemo(Sidecar& sidecar, Control& control, const Options& o) {
     demo.step("Is the accessibility permission granted?");
     demo.command({{"action", "check_accessibility"}}, "accessibility_status");
 
-    demo.step("The exam starts: lockdown for the browser window of pid " + std::to_string(o.electronPid));
-    demo.command({{"action", "start_lockdown"}, {"electronPid", o.electronPid}}, "lockdown_started");
+    demo.step("The exam starts under its policy: chat prohibited, the on-screen keyboard permitted, "
+              "Cmd+H allowed, copying blocked, the pasteboard cleared; lockdown for the browser window of pid " +
+              std::to_string(o.electronPid));
+    const json policy = {{"prohibitedApps", {{{"bundleId", "com.example.chat"}}}},
+                         {"onRunning", "terminate"},
+                         {"permittedApps", {{{"assistiveTool", "accessibility_keyboard"}}}},
+                         {"keys", {{"allow", {"Cmd+H"}}, {"block", {"Cmd+C"}}}},
+                         {"clipboard", {{"clearOnStart", true}, {"clearOnStop", true}}}};
+    demo.command({{"action", "start_lockdown"}, {"electronPid", o.electronPid}, {"policy", policy}}, "lockdown_started");
 
     demo.step("The student presses Cmd+Tab on the keyboard");
     demo.desktop({{"op", "press"}, {"keyCode", 48}, {"flags", {"cmd"}}, {"text", "\t"}});
@@ -402,8 +409,41 @@ int runDemo(Sidecar& sidecar, Control& control, const Options& o) {
     demo.desktop({{"op", "press"}, {"keyCode", 9}, {"flags", {"cmd"}}, {"sourcePid", 777}, {"sourceStateId", -1},
                   {"text", "v"}});
 
-    demo.step("Plain typing passes");
+    demo.step("Plain typing passes, and so does Cmd+H, which this exam allows");
     demo.desktop({{"op", "press"}, {"keyCode", 0}, {"text", "a"}});
+    demo.desktop({{"op", "press"}, {"keyCode", 4}, {"flags", {"cmd"}}, {"text", "h"}});
+
+    demo.step("The student tries to copy with Cmd+C: this exam's policy blocks it");
+    demo.desktop({{"op", "press"}, {"keyCode", 8}, {"flags", {"cmd"}}, {"text", "c"}});
+
+    demo.step("The student opens Apple's on-screen keyboard over the exam: the policy permits it, the watchdog leaves it");
+    demo.desktop({{"op", "launch_application"},
+                  {"application",
+                   {{"pid", 760},
+                    {"localizedName", "Accessibility Keyboard"},
+                    {"bundleIdentifier", "com.apple.AssistiveControl"},
+                    {"executablePath", "/System/Library/CoreServices/AssistiveControl.app/Contents/MacOS/AssistiveControl"},
+                    {"activationPolicy", 1},
+                    {"signingIdentifier", "com.apple.AssistiveControl"},
+                    {"anchorApple", true},
+                    {"windows",
+                     {{{"kCGWindowOwnerName", "Accessibility Keyboard"},
+                       {"kCGWindowNumber", 4300},
+                       {"kCGWindowLayer", 3},
+                       {"kCGWindowAlpha", 1},
+                       {"kCGWindowSharingState", 1},
+                       {"kCGWindowBounds", {{"X", 300}, {"Y", 620}, {"Width", 900}, {"Height", 300}}}}}}}}});
+    demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
+
+    demo.step("A prohibited chat application starts: the next tick asks it to quit and reports it");
+    demo.desktop({{"op", "launch_application"},
+                  {"application",
+                   {{"pid", 780},
+                    {"localizedName", "Chat"},
+                    {"bundleIdentifier", "com.example.chat"},
+                    {"executablePath", "/Applications/Chat.app/Contents/MacOS/Chat"},
+                    {"bundlePath", "/Applications/Chat.app"}}}});
+    demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
 
     demo.step("A floating note window appears over the exam");
     demo.desktop({{"op", "add_window"},
@@ -430,9 +470,13 @@ int runDemo(Sidecar& sidecar, Control& control, const Options& o) {
                     {"executablePath", "/System/Library/CoreServices/screencaptureui.app/Contents/MacOS/screencaptureui"}}}});
     demo.desktop({{"op", "advance_clock"}, {"ms", 200}});
 
-    demo.step("The exam ends: the lockdown is lifted");
+    demo.step("The exam ends: the lockdown is lifted (and the pasteboard cleared)");
     demo.command({{"action", "stop_lockdown"}}, "lockdown_stopped");
     demo.desktop({{"op", "wait_idle"}});
+
+    demo.step("The exam server asks for the signed session report: counts and a hash chain over every "
+              "violation line above, which it checks against the events the browser forwarded");
+    demo.command({{"action", "session_report"}, {"nonce", "exam-demo-final"}}, "session_report");
 
     demo.step("What the sidecar did to the desktop, in order");
     demo.desktop({{"op", "actions"}, {"clear", true}});

@@ -188,7 +188,9 @@ TEST(SimSidecarE2E, TheDemoHostPlaysItsSessionToTheEnd) {
     const std::string transcript = host->readRemainingOutput();
     EXPECT_EQ(host->waitForExit(), 0) << transcript << host->standardError();
     for (const char* expected : {R"("event":"ready")", R"("event":"lockdown_started")", R"("key":"Cmd+Tab")",
-                                 R"("event":"overlay_blocked")", R"("action":"force_terminate","pid":888)",
+                                 R"("key":"Cmd+C")", R"("event":"overlay_blocked")", R"("action":"terminate","pid":780)",
+                                 R"("event":"prohibited_app")", R"("action":"force_terminate","pid":888)",
+                                 R"("action":"pasteboard_cleared")", R"("event":"session_report")",
                                  R"("event":"shutdown")", "== sidecar exited with status 0"})
         EXPECT_NE(transcript.find(expected), std::string::npos) << expected << "\n" << transcript;
 }
