@@ -153,6 +153,10 @@ TEST(AttestationBuildSettings, SecretAndDomainTagRules) {
         {"domain tag of 28 bytes", std::nullopt, {"KORVEN_DOMAIN_TAG=korven-sidecar-attestation-v"}, false},
         {"domain tag not ASCII", std::nullopt, {"KORVEN_DOMAIN_TAG=korven-sidecar-attestation-\xc3\xa9"}, false},
         {"domain tag of 29 ASCII bytes", std::nullopt, {"KORVEN_DOMAIN_TAG=another-sidecar-attestation-1"}, true},
+        // The report key must never be the attestation key.
+        {"report tag equal to the domain tag", std::nullopt, {"KORVEN_REPORT_DOMAIN_TAG=korven-sidecar-attestation-v1"}, false},
+        {"report tag of 65 bytes", std::nullopt, {"KORVEN_REPORT_DOMAIN_TAG=" + std::string(65, 'r')}, false},
+        {"report tag of 1 byte", std::nullopt, {"KORVEN_REPORT_DOMAIN_TAG=r"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,26 +96,9 @@ class ExamPolicyE2E : public SimSidecarE2E {
 protected:
     void SetUp() override { testsupport::useHostServices(); }
 
-    // Every line written before a ping's answer, as text, the host's copy of the evidence
-    // appended (what a host forwards to the exam server).
-    std::vector<json> linesSoFar() {
-        child_->writeLine(R"({"action":"ping"})");
-        std::vector<json> events;
-        for (;;) {
-            auto line = child_->readLine();
-            if (!line) {
-                ADD_FAILURE() << "no pong; stderr: " << child_->standardError();
-                return events;
-            }
-            json e = parse(*line);
-            if (e.value("event", "") == "pong") return events;
-            if (session::isEvidenceEvent(e.value("event", ""))) forwarded_.push_back(*line);
-            events.push_back(e);
-        }
-    }
-    std::vector<json> step(int64_t ms) {
-        control_->request({{"op", "advance_clock"}, {"ms", ms}});
-        return linesSoFar();
+    // The host's copy of the evidence: what it forwards to the exam server.
+    void onLine(const std::string& text, const json& parsed) override {
+        if (session::isEvidenceEvent(parsed.value("event", ""))) forwarded_.push_back(text);
     }
     json command(const std::string& line, const char* reply) {
         child_->writeLine(line);
@@ -123,7 +106,7 @@ protected:
             auto text = child_->readLine();
             if (!text) return {};
             json e = parse(*text);
-            if (session::isEvidenceEvent(e.value("event", ""))) forwarded_.push_back(*text);
+            onLine(*text, e);
             if (e.value("event", "") == reply) return e;
         }
     }
@@ -141,26 +124,26 @@ TEST_F(ExamPolicyE2E, AProhibitedAppIsEndedPermittedWindowsStayAndTheReportBinds
     // The assistive windows float over the exam and nothing is done to them; the one that
     // only claims the reading aid's identifier is an overlay like any other (an accessory
     // application: ended at once).
-    auto events = step(200);
+    auto events = advance(200);
     ASSERT_EQ(names(events), Strings{"overlay_blocked"});
     EXPECT_EQ(events[0]["pid"], kImpostorPid);
     EXPECT_EQ(takeActions(), (Strings{"hide 790 accepted", "activate 500 accepted options 2", "terminate 790 accepted"}));
 
     // Chat starts during the exam: asked to quit on the next tick, reported once.
     ASSERT_EQ(control_->request({{"op", "launch_application"}, {"application", chatApplication()}})["ok"], true);
-    events = step(200);
+    events = advance(200);
     ASSERT_EQ(names(events), Strings{"prohibited_app"});
     EXPECT_EQ(events[0], json::parse(R"({"event":"prohibited_app","type":"prohibited_app","pid":780,"name":"Chat",
         "bundleId":"com.example.chat","executable":"Chat","matchedBy":"bundleId","action":"terminate",
         "message":"Đã đóng ứng dụng bị cấm trong kỳ thi: Chat"})"));
     EXPECT_EQ(takeActions(), Strings{"terminate 780 accepted"});
-    EXPECT_TRUE(step(1000).empty());  // it quit: nothing more
+    EXPECT_TRUE(advance(1000).empty());  // it quit: nothing more
 
     // Cmd+H is let through; the added Cmd+C is blocked and reported like the table's keys.
     EXPECT_EQ(control_->request({{"op", "press"}, {"keyCode", 4}, {"flags", {"command"}}, {"text", "h"}})["down"], "passed");
     EXPECT_EQ(control_->request({{"op", "press"}, {"keyCode", 8}, {"flags", {"command"}}, {"text", "c"}})["down"], "dropped");
     EXPECT_EQ(control_->request({{"op", "press"}, {"keyCode", 12}, {"flags", {"command"}}, {"text", "q"}})["down"], "dropped");
-    events = linesSoFar();
+    events = eventsSoFar();
     ASSERT_EQ(names(events), (Strings{"key_blocked", "key_blocked"}));
     EXPECT_EQ(events[0]["key"], "Cmd+C");
     EXPECT_EQ(events[1]["key"], "Cmd+Q");
@@ -234,7 +217,7 @@ TEST_F(ExamPolicyE2E, AnAppThatWillNotQuitIsForcedThenReportedAsNotEnded) {
     std::vector<std::string> actions;
     std::vector<json> events;
     for (int i = 0; i < 6; ++i) {
-        for (json& e : step(200)) events.push_back(std::move(e));
+        for (json& e : advance(200)) events.push_back(std::move(e));
         for (std::string& a : takeActions()) actions.push_back(std::move(a));
     }
     ASSERT_EQ(names(events), Strings{"prohibited_app"});

@@ -90,6 +90,9 @@ protected:
         control_->request({{"op", "clear_actions"}});
     }
 
+    // Each line read before a pong, as written and parsed.
+    virtual void onLine(const std::string& /*text*/, const json& /*parsed*/) {}
+
     void TearDown() override {
         if (!child_) return;
         child_->writeLine(R"({"action":"stop"})");
@@ -125,6 +128,7 @@ protected:
             }
             json e = parse(*line);
             if (e.value("event", "") == "pong") return events;
+            onLine(*line, e);
             events.push_back(e);
         }
     }
