@@ -80,7 +80,8 @@ struct Checker {
 std::string indexed(const std::string& field, std::size_t i) { return field + "[" + std::to_string(i) + "]"; }
 
 bool onlyKeys(Checker& c, const json::Value& object, const std::string& field, std::initializer_list<const char*> keys) {
-    for (const auto& [key, value] : object.items()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
         if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
             return c.fail(field + "." + key, "unknown field");
     }
